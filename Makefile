@@ -23,6 +23,11 @@ IS_ROOT := $(shell [ "$$(id -u)" -eq 0 ] && echo yes)
 
 TARGETS := all build demo check install uninstall
 
+# Further targets live in mk/*.mk: each adds its names to TARGETS (and its
+# variables to PASS_VARS), defines its recipes under ifeq ($(NATIVE),yes),
+# and may name extra build-root profiles in ROOT_PROFILES_<target>.
+include $(sort $(wildcard mk/*.mk))
+
 .PHONY: $(TARGETS) root rebuild-root clean
 
 ifeq ($(NATIVE),yes)
@@ -56,7 +61,7 @@ else ifeq ($(IS_ROOT),yes)
 ROOT_BINDS = $(if $(filter command line,$(origin CAPTURE)),--bind $(dir $(abspath $(CAPTURE))))
 
 $(TARGETS):
-	@tools/build-root run $(ROOT_BINDS) -- make --no-print-directory $@ \
+	@tools/build-root $(ROOT_PROFILES_$@) run $(ROOT_BINDS) -- make --no-print-directory $@ \
 	    $(foreach v,$(PASS_VARS),$(if $(filter command line environment,$(origin $(v))),$(v)='$($(v))'))
 
 else
