@@ -170,27 +170,6 @@ void dissect_dorv_finrst_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ext
                             static_cast<int>(length) - code_length, ENC_UTF_8);
 }
 
-/* The typed header item of types 1, 2 and DEBUG, or -1 for a type whose
- * header shows only as the generic extension item. */
-int typed_header_field(uint32_t type)
-{
-    switch (type) {
-    case DORV_HEADER_HANDSHAKE: return hf_dorv_handshake_header;
-    case DORV_HEADER_FINRST:    return hf_dorv_finrst_header;
-    case DORV_HEADER_DEBUG:     return hf_dorv_debug_header;
-    default:                    return -1;
-    }
-}
-
-const char *typed_header_info_text(uint32_t type)
-{
-    switch (type) {
-    case DORV_HEADER_HANDSHAKE: return "Handshake";
-    case DORV_HEADER_FINRST:    return "FIN/RST";
-    default:                    return "DEBUG";
-    }
-}
-
 /* Walks the extension header chain that starts at *offset with the given
  * (non-zero) type, listing the types in the Info column.  Returns true with
  * *offset just past the header whose Next Header is 0, or false after one
@@ -210,11 +189,30 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
         if (!first)
             col_append_str(pinfo->cinfo, COL_INFO, ", ");
 
-        const int typed_field = typed_header_field(type);
+        /* Types 1, 2 and DEBUG have a typed item of their own, which then
+         * carries the header's texts and reports; any other type shows as
+         * the generic extension item with its number. */
+        int typed_field = -1;
+        const char *info_entry = nullptr;
+        switch (type) {
+        case DORV_HEADER_HANDSHAKE:
+            typed_field = hf_dorv_handshake_header;
+            info_entry = "Handshake";
+            break;
+        case DORV_HEADER_FINRST:
+            typed_field = hf_dorv_finrst_header;
+            info_entry = "FIN/RST";
+            break;
+        case DORV_HEADER_DEBUG:
+            typed_field = hf_dorv_debug_header;
+            info_entry = "DEBUG";
+            break;
+        }
+
         proto_item *typed_item = nullptr;
         proto_item *header_item = ext_item;
         if (typed_field != -1) {
-            col_append_str(pinfo->cinfo, COL_INFO, typed_header_info_text(type));
+            col_append_str(pinfo->cinfo, COL_INFO, info_entry);
             proto_item_set_hidden(ext_item);
             typed_item = proto_tree_add_item(dorv_tree, typed_field, tvb, header_offset,
                                              length_to_end(tvb, header_offset), ENC_NA);
