@@ -1,0 +1,328 @@
+"""The heuristic "dorv_udp": which UDP datagrams it takes as DORV, on a port
+that nothing else claims and with no Decode As choice.
+
+Every datagram of the acceptance table travels in a UDP conversation of its
+own (a client port per datagram): an accepted datagram binds its conversation
+to DORV, and a later datagram of the same conversation would then be DORV
+whatever its bytes, which would hide a wrong rejection.
+"""
+
+import re
+
+import pytest
+
+from conftest import dorvcap
+
+SERVER = ("10.0.0.2", 9477)
+CLIENT = "10.0.0.1"
+FIRST_CLIENT_PORT = 40001
+DEBUG = "FFFFFFFD"
+
+PLAIN_UDP = "eth:ethertype:ip:udp:data"  # what the host makes of a datagram nobody claims
+
+
+def dgram(seq, ack, next_header, window="05", rest=None):
+    """A base header as hex; rest defaults to an empty extension header
+    (Length 0, Next Header 0) when the chain does not end at once."""
+    if rest is None:
+        rest = "" if next_header in ("00", "4000") else "0000"
+    return f"{seq:08x}{ack:08x}{window}{next_header}{rest}"
+
+
+# (label, datagram as hex, taken as DORV)
+TABLE = [
+    # the length test: 9 bytes are never examined, 10 is the shortest DORV datagram
+    ("9 bytes, start of an accepted one", "000000000000000005", False),
+    ("9 bytes, S7 A9 window 0", "000000070000000900", False),
+    ("10 bytes, S7 A9 N0", "00000007000000090500", True),
+    ("10 bytes, S0 A0 N1, Handshake cut off", "00000000000000000501", True),
+    # varints that the datagram cannot hold
+    ("window 40 leaves no next header", "00000007000000094000", False),
+    ("window 80 does not fit 10 bytes", "00000007000000098000", False),
+    ("next header 40 with one byte left", "00000007000000090540", False),
+    ("next header C0 with three bytes left", "000000070000000905C00000", False),
+    # encodings longer than necessary count by value
+    ("next header 40 00 is 0", "0000000700000009054000", True),
+    ("next header 80 00 00 is 0", dgram(7, 9, "800000", rest=""), True),
+    ("next header 40 02 is 2, S0 A0", dgram(0, 0, "4002"), True),
+    ("next header 40 02 is 2, S7 A0", dgram(7, 0, "4002"), True),
+    ("next header C0 00 00 01 is 1, S0 A1", dgram(0, 1, "C0000001"), True),
+    ("next header 41 02 is 258", dgram(7, 9, "4102"), False),
+    ("next header 40 01 is 1, S7 A9", dgram(7, 9, "4001"), False),
+    # the next header follows the window, whatever the window's length
+    ("window C0 00 00 05, next header 00 at offset 12", dgram(7, 9, "00", window="C0000005"), True),
+    ("window C0 02 02 02, next header 01 at offset 12", dgram(7, 9, "01", window="C0020202"), False),
+    ("window 80 01 01, next header 00 at offset 11", dgram(7, 9, "00", window="800101"), True),
+    ("window 40 05, next header 02 at offset 10", dgram(0, 2, "02", window="4005"), True),
+    # S 0, A 0 or 1: Handshake or FIN/RST only
+    ("S0 A0 N0", dgram(0, 0, "00"), False),
+    ("S0 A0 N1", dgram(0, 0, "01"), True),
+    ("S0 A0 N2", dgram(0, 0, "02"), True),
+    ("S0 A0 N3", dgram(0, 0, "03"), False),
+    ("S0 A0 DEBUG", dgram(0, 0, DEBUG), False),
+    ("S0 A1 N0", dgram(0, 1, "00"), False),
+    ("S0 A1 N1", dgram(0, 1, "01"), True),
+    ("S0 A1 N2", dgram(0, 1, "02"), True),
+    ("S0 A1 N3", dgram(0, 1, "03"), False),
+    # S 0, A 2 or more: FIN/RST only
+    ("S0 A2 N0", dgram(0, 2, "00"), False),
+    ("S0 A2 N1", dgram(0, 2, "01"), False),
+    ("S0 A2 N2", dgram(0, 2, "02"), True),
+    ("S0 A256 N1", dgram(0, 0x100, "01"), False),
+    ("S0 A65537 N1", dgram(0, 0x10001, "01"), False),
+    ("S0 A0x01000000 N0", dgram(0, 0x01000000, "00"), False),
+    ("S0 AFFFFFFFF N0", dgram(0, 0xFFFFFFFF, "00"), False),
+    ("S0 AFFFFFFFF N1", dgram(0, 0xFFFFFFFF, "01"), False),
+    ("S0 AFFFFFFFF N2", dgram(0, 0xFFFFFFFF, "02"), True),
+    # S not 0, A 0: FIN/RST only
+    ("S7 A0 N0", dgram(7, 0, "00"), False),
+    ("S7 A0 N1", dgram(7, 0, "01"), False),
+    ("S7 A0 N2", dgram(7, 0, "02"), True),
+    ("S1 A0 N1", dgram(1, 0, "01"), False),
+    ("S0x01000000 A0 N1", dgram(0x01000000, 0, "01"), False),
+    ("SFFFFFFFF A0 N0", dgram(0xFFFFFFFF, 0, "00"), False),
+    ("SFFFFFFFF A0 N2", dgram(0xFFFFFFFF, 0, "02"), True),
+    # S and A not 0: no extension header, or FIN/RST
+    ("S7 A9 N0", dgram(7, 9, "00"), True),
+    ("S7 A9 N0 with payload", dgram(7, 9, "00", rest="68656c6c6f"), True),
+    ("S7 A9 N1", dgram(7, 9, "01"), False),
+    ("S1 A1 N1", dgram(1, 1, "01"), False),
+    ("S7 A9 N2", dgram(7, 9, "02"), True),
+    ("S7 A9 N3", dgram(7, 9, "03"), False),
+    ("S7 A9 DEBUG", dgram(7, 9, DEBUG), False),
+    ("S7 A9 N0x3FFFFFFF", dgram(7, 9, "FFFFFFFF"), False),
+    ("S256 A256 N0", dgram(0x100, 0x100, "00"), True),
+    ("SFFFFFFFF AFFFFFFFF N0", dgram(0xFFFFFFFF, 0xFFFFFFFF, "00"), True),
+    ("SFFFFFFFF AFFFFFFFF N1", dgram(0xFFFFFFFF, 0xFFFFFFFF, "01"), False),
+    ("SFFFFFFFF AFFFFFFFF N2", dgram(0xFFFFFFFF, 0xFFFFFFFF, "02"), True),
+]
+
+
+def packets(rows):
+    return [dorvcap.Packet(bytes.fromhex(data), (CLIENT, FIRST_CLIENT_PORT + i), SERVER)
+            for i, (_, data, _) in enumerate(rows)]
+
+
+def verdicts(rows, decisions):
+    """One readable line per datagram: its number, label and verdict."""
+    return [f"{i + 1} {label}: {'DORV' if d else 'not DORV'}" for i, ((label, _, _), d) in enumerate(zip(rows, decisions))]
+
+
+@pytest.fixture(scope="module")
+def table_capture(host):
+    return host.capture(packets(TABLE))
+
+
+def frames_of_verbose(text):
+    """Splits tshark -V output into one text per frame."""
+    parts = re.split(r"^(?=Frame \d+: )", text, flags=re.M)
+    return [p for p in parts if p.startswith("Frame ")]
+
+
+@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["1-pass", "2-pass"])
+@pytest.mark.parametrize("mode", ["fields", "verbose", "summary"])
+def test_acceptance_table(host, table_capture, mode, passes):
+    """Each datagram of the table is DORV exactly when the rule accepts it,
+    the same with a tree (fields, -V) and without (plain summary columns),
+    in one pass and in two; a rejected datagram still reaches "data"."""
+    if mode == "fields":
+        rows = host.fields(table_capture, "frame.protocols", args=passes)
+        layers = [r[0] for r in rows]
+        decisions = [":dorv" in p for p in layers]
+        # nothing else on the list takes them: a rejection leaves them to "data"
+        plain = [f"{i + 1} {label}: {layers[i]}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
+        assert plain == [f"{i + 1} {label}: {PLAIN_UDP}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
+        assert all(p.startswith("eth:ethertype:ip:udp:dorv") for p, d in zip(layers, decisions) if d)
+    elif mode == "verbose":
+        frames = frames_of_verbose(host.tshark("-r", table_capture, "-V", *passes))
+        decisions = ["\nVelkomar Transport Protocol, Seq: " in f for f in frames]
+    else:
+        # Plain summary output with built-in columns only: tshark builds no tree.
+        out = host.tshark("-r", table_capture, "-o", 'gui.column.format:"No.","%m","Protocol","%p","Info","%i"',
+                          "-T", "tabs", *passes)
+        cols = [line.strip().split("\t") for line in out.splitlines()]
+        decisions = [c[1] == "DORV" for c in cols]
+        for (label, _, acc), c in zip(TABLE, cols):
+            if acc:
+                assert c[2].startswith("Seq="), (label, c)
+    assert len(decisions) == len(TABLE)
+    assert verdicts(TABLE, decisions) == verdicts(TABLE, [acc for _, _, acc in TABLE])
+
+
+@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["1-pass", "2-pass"])
+def test_expert_without_tree(host, table_capture, passes):
+    """Without a tree (-q -z expert) the table yields exactly the one report
+    of the accepted 10-byte datagram whose Handshake header is cut off: no
+    rejected datagram was decoded as DORV and reported malformed."""
+    out = host.tshark("-r", table_capture, "-q", "-z", "expert", *passes)
+    entries = re.findall(r"^\s+(\d+)\s+(\w+)\s+(\S+)\s+(.+?)\s*$", out, flags=re.M)
+    assert entries == [("1", "Malformed", "DORV", "Malformed or missing next header varint")], out
+
+
+def test_accepted_but_malformed(host, table_capture):
+    """00..00 05 01 is taken (S0 A0 N1), and the dissector then reports the
+    missing Length of the Handshake header; the datagram stays DORV."""
+    number = next(i + 1 for i, (_, data, _) in enumerate(TABLE) if data == "00000000000000000501")
+    rows = host.fields(table_capture, "frame.protocols", "_ws.col.protocol", "_ws.col.info",
+                       "_ws.expert.message", "_ws.expert.group", "_ws.expert.severity",
+                       args=("-Y", f"frame.number == {number}"))
+    # the dissector's own report (group Malformed, severity Error), no host exception
+    assert rows == [["eth:ethertype:ip:udp:dorv", "DORV", "Seq=0 Ack=0 Win=5 [Handshake",
+                     "Malformed or missing next header varint", str(0x07000000), str(0x00800000)]]
+
+
+# --- switching the heuristic ------------------------------------------------
+
+# An accepted datagram, then in the same conversation (both directions)
+# datagrams that the rule alone rejects.
+BOUND = [
+    ("client, before the acceptance: S0 A0 N0", dgram(0, 0, "00", rest="6f6e65"), ("c", "s")),
+    ("client, accepted: S0 A0 Handshake", dgram(0, 0, "01"), ("c", "s")),
+    ("client: S0 A0 N0", dgram(0, 0, "00", rest="74776f"), ("c", "s")),
+    ("server: S0 A0 N0", dgram(0, 0, "00", rest="7468726565"), ("s", "c")),
+    ("server: S7 A9 DEBUG", dgram(7, 9, DEBUG), ("s", "c")),
+    ("client: 9 bytes", "000000070000000900", ("c", "s")),
+    ("client: 4 bytes", "00000007", ("c", "s")),
+    ("other conversation: S0 A0 N0", dgram(0, 0, "00"), ("o", "s")),
+]
+ENDS = {"c": (CLIENT, 40501), "s": SERVER, "o": (CLIENT, 40502)}
+
+
+@pytest.fixture(scope="module")
+def bound_capture(host):
+    return host.capture([dorvcap.Packet(bytes.fromhex(data), ENDS[a], ENDS[b]) for _, data, (a, b) in BOUND])
+
+
+def test_registration(host):
+    """Listed on UDP's heuristic list, enabled now and by default."""
+    rows = [line.split("\t") for line in host.tshark("-G", "heuristic-decodes").splitlines()]
+    assert [r for r in rows if r[1] == "dorv" or r[4] == "dorv_udp"] == \
+        [["udp", "dorv", "T", "T", "dorv_udp", "DORV over UDP"]]
+
+
+def test_conversation_binding(host, bound_capture):
+    """After an acceptance the conversation belongs to DORV: datagrams that
+    the rule would reject are DORV in both directions, the short ones
+    reported malformed; an earlier datagram (one pass) and another
+    conversation are not."""
+    rows = host.fields(bound_capture, "frame.protocols", "_ws.col.info", "_ws.expert.message")
+    got = [f"{label}: {p.split(':', 4)[-1]} | {info} | {msg}" for (label, _, _), (p, info, msg) in zip(BOUND, rows)]
+    assert got == [
+        "client, before the acceptance: S0 A0 N0: data | 40501 → 9477 Len=13 | ",
+        "client, accepted: S0 A0 Handshake: dorv | Seq=0 Ack=0 Win=5 [Handshake] Len=0 | ",
+        "client: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=3 | ",
+        "server: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=5 | ",
+        "server: S7 A9 DEBUG: dorv | Seq=7 Ack=9 Win=5 [DEBUG] Len=0 | ",
+        "client: 9 bytes: dorv | Seq=7 Ack=9 Win=0 | Malformed next header varint",
+        "client: 4 bytes: dorv | Seq=7 | Missing acknowledgment number",
+        "other conversation: S0 A0 N0: data | 40502 → 9477 Len=10 | ",
+    ]
+
+
+def test_conversation_binding_two_passes(host, bound_capture):
+    """In two passes the binding made by the first pass holds for the whole
+    conversation (the host binds it from frame 0 on), so the datagram before
+    the acceptance is DORV too in the second pass; the other conversation
+    still is not."""
+    rows = host.fields(bound_capture, "frame.protocols", args=("-2",))
+    decided = [f"{label}: {':dorv' in r[0]}" for (label, _, _), r in zip(BOUND, rows)]
+    assert decided == [f"{label}: {a != 'o'}" for label, _, (a, _) in BOUND]
+
+
+def _no_dorv(host, capture, *args, env=None):
+    layers = host.tshark("-r", capture, "-T", "fields", "-e", "frame.protocols", *args, env=env).splitlines()
+    return [p for p in layers if "dorv" in p]
+
+
+def test_disabled_on_the_command_line(host, table_capture, bound_capture):
+    """Switched off, no datagram is DORV: neither the table nor the
+    conversation that the acceptance would have bound."""
+    for capture in (table_capture, bound_capture):
+        assert _no_dorv(host, capture, "--disable-heuristic", "dorv_udp") == []
+        assert _no_dorv(host, capture, "--disable-heuristic", "dorv_udp", "-2") == []
+    rows = host.fields(bound_capture, "frame.protocols", args=("--disable-heuristic", "dorv_udp"))
+    assert rows == [[PLAIN_UDP]] * len(BOUND)
+
+
+@pytest.fixture(scope="module")
+def config_off(host):
+    """A configuration folder in which the user switched the heuristic off,
+    as the GUI stores it (Analyze > Enabled Protocols): heuristic_protos."""
+    folder = host.base / "config-dorv-udp-off"
+    folder.mkdir()
+    (folder / "heuristic_protos").write_text("dorv_udp,0\n")
+    folder.chmod(0o777)
+    (folder / "heuristic_protos").chmod(0o666)
+    return {"WIRESHARK_CONFIG_DIR": str(folder)}
+
+
+def test_disabled_in_the_configuration(host, table_capture, bound_capture, config_off):
+    rows = [line.split("\t") for line in host.tshark("-G", "heuristic-decodes", env=config_off).splitlines()]
+    assert [r for r in rows if r[4] == "dorv_udp"] == [["udp", "dorv", "F", "T", "dorv_udp", "DORV over UDP"]]
+    for capture in (table_capture, bound_capture):
+        assert _no_dorv(host, capture, env=config_off) == []
+    # the command line switches it back on over the stored choice
+    layers = host.tshark("-r", table_capture, "--enable-heuristic", "dorv_udp", "-T", "fields",
+                         "-e", "frame.protocols", env=config_off).splitlines()
+    assert verdicts(TABLE, [":dorv" in p for p in layers]) == verdicts(TABLE, [acc for _, _, acc in TABLE])
+
+
+def test_enabled_on_the_command_line(host, table_capture):
+    layers = host.tshark("-r", table_capture, "--enable-heuristic", "dorv_udp", "-T", "fields",
+                         "-e", "frame.protocols").splitlines()
+    assert verdicts(TABLE, [":dorv" in p for p in layers]) == verdicts(TABLE, [acc for _, _, acc in TABLE])
+
+
+# --- captures cut short -----------------------------------------------------
+
+UDP_HEADERS = 14 + 20 + 8  # Ethernet, IPv4, UDP before the datagram's first byte
+
+# (label, datagram as hex, bytes of it captured, expected outcome)
+#   "data":    rejected without touching a missing byte; "data" shows what was captured
+#   "short":   the detector met the end of the captured bytes: the host's
+#              bounds exception passed through it ("DORV truncated"), and
+#              no other dissector, "data" included, sees the datagram
+#   "decoded": accepted; the dissector meets the end later
+SHORT = [
+    ("9 bytes, 8 captured", "000000070000000900", 8, "data"),
+    ("9 bytes, 5 captured", "000000070000000900", 5, "data"),
+    ("10 bytes, 5 captured: the ack is missing", "00000007000000090500", 5, "short"),
+    ("10 bytes, 8 captured: the window is missing", "00000007000000090500", 8, "short"),
+    ("10 bytes, 9 captured: the next header is missing", "00000007000000090500", 9, "short"),
+    ("10 bytes, 9 captured: the window's second byte is missing", "00000007000000094000", 9, "short"),
+    ("window 80 in 10 bytes, 9 captured: refused by the reported length", "00000007000000098000", 9, "data"),
+    ("next header C0 in 11 bytes, 10 captured: refused by the reported length", "000000070000000905C000", 10, "data"),
+    ("FIN/RST, 20 bytes, 10 captured: accepted", "00000007000000090502" + "00" * 10, 10, "decoded"),
+]
+
+
+def test_cut_short(host):
+    capture = host.capture([dorvcap.Packet(bytes.fromhex(data), (CLIENT, 40601 + i), SERVER, snap=UDP_HEADERS + snap)
+                            for i, (_, data, snap, _) in enumerate(SHORT)])
+    rows = host.fields(capture, "frame.protocols", "_ws.col.protocol", "_ws.short")
+    want = {
+        "data": [PLAIN_UDP, "UDP", ""],
+        "short": ["eth:ethertype:ip:udp:dorv", "UDP", "[Packet size limited during capture: DORV truncated]"],
+        "decoded": ["eth:ethertype:ip:udp:dorv", "DORV", "[Packet size limited during capture: DORV truncated]"],
+    }
+    assert [(label, r) for (label, *_), r in zip(SHORT, rows)] == [(label, want[o]) for label, _, _, o in SHORT]
+    # the same decisions without a tree
+    out = host.tshark("-r", capture, "-o", 'gui.column.format:"No.","%m","Protocol","%p","Info","%i"', "-T", "tabs")
+    info = [line.strip().split("\t") for line in out.splitlines()]
+    shown = [(label, c[1], c[2].endswith("[Packet size limited during capture]")) for (label, *_), c in zip(SHORT, info)]
+    assert shown == [(label, "DORV" if o == "decoded" else "UDP", o != "data") for label, _, _, o in SHORT]
+
+
+def test_nine_bytes_not_read(host):
+    """A datagram of 9 bytes or less is refused before any read: cut short,
+    it fares exactly as with the heuristic switched off (whatever the other
+    heuristics and UDP make of it), and never shows DORV."""
+    data = bytes.fromhex("000000000000000005")
+    pkts = [dorvcap.Packet(data[:n] if n < 9 else data, (CLIENT, 40701 + i), SERVER, snap=UDP_HEADERS + snap)
+            for i, (n, snap) in enumerate([(9, 0), (9, 3), (9, 5), (9, 8), (8, 4), (4, 0)])]
+    capture = host.capture(pkts)
+    fields = ("frame.protocols", "_ws.short", "_ws.col.info")
+    on = host.fields(capture, *fields)
+    off = host.fields(capture, *fields, args=("--disable-heuristic", "dorv_udp"))
+    assert on == off
+    assert not any("dorv" in " ".join(r).lower() for r in on), on
