@@ -1,0 +1,8 @@
+# make docs: regenerate the field reference docs/fields.md from the host's
+# registry with the plugin of the build tree loaded.
+TARGETS += docs
+
+ifeq ($(NATIVE),yes)
+docs: build
+	tools/gen-fields-doc
+endif
