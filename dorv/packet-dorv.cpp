@@ -295,7 +295,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         return tvb_captured_length(tvb);
     }
     const uint32_t seq = tvb_get_uint32(tvb, 0, ENC_BIG_ENDIAN);
-    col_append_fstr(pinfo->cinfo, COL_INFO, "Seq=%u", seq);
+    col_append_str_uint(pinfo->cinfo, COL_INFO, "Seq", seq, nullptr);
     proto_item_append_text(dorv_item, ", Seq: %u", seq);
     proto_tree_add_uint(base_tree, hf_dorv_base_sequence_number, tvb, 0, 4, seq);
 
@@ -304,7 +304,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         return tvb_captured_length(tvb);
     }
     const uint32_t ack = tvb_get_uint32(tvb, 4, ENC_BIG_ENDIAN);
-    col_append_fstr(pinfo->cinfo, COL_INFO, " Ack=%u", ack);
+    col_append_str_uint(pinfo->cinfo, COL_INFO, "Ack", ack, " ");
     proto_item_append_text(dorv_item, ", Ack: %u", ack);
     proto_tree_add_uint(base_tree, hf_dorv_base_acknowledgment_number, tvb, 4, 4, ack);
 
@@ -314,7 +314,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         report_malformed(pinfo, base_item, "Malformed receive window varint");
         return tvb_captured_length(tvb);
     }
-    col_append_fstr(pinfo->cinfo, COL_INFO, " Win=%u", window);
+    col_append_str_uint(pinfo->cinfo, COL_INFO, "Win", window, " ");
     proto_item_append_text(dorv_item, ", Win: %u", window);
     proto_tree_add_uint(base_tree, hf_dorv_base_receive_window, tvb, 8, window_length, window);
     int offset = 8 + window_length;
@@ -333,7 +333,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         return tvb_captured_length(tvb);
 
     const int payload_length = tvb_reported_length_remaining(tvb, offset);
-    col_append_fstr(pinfo->cinfo, COL_INFO, " Len=%u", payload_length);
+    col_append_str_uint(pinfo->cinfo, COL_INFO, "Len", payload_length, " ");
     if (payload_length > 0) {
         proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, tvb, offset, payload_length, nullptr,
                                     "DORV Payload (%u byte%s)", payload_length,
