@@ -28,7 +28,9 @@ def as_user(home, *cmd):
 def make(*args, user_home=None):
     cmd = ["make", "--no-print-directory", "-o", "build", f"BUILD={PLUGIN.parent.parent}", *args]
     if user_home is None:
-        proc = subprocess.run(cmd, cwd=CHECKOUT, capture_output=True, text=True, timeout=120)
+        # Not the settings of a make that runs this suite (make check SYSTEM=1 ...).
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        proc = subprocess.run(cmd, cwd=CHECKOUT, env=env, capture_output=True, text=True, timeout=120)
     else:
         proc = as_user(user_home, *cmd)
     assert proc.returncode == 0, proc.stdout + proc.stderr
