@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Capture-level robustness campaign: hostile captures through the host's own
+programs with the plugin loaded.
+
+    fuzz/campaign.py [--time SECONDS] [--jobs N] [--count K] [--mode plain|asan|valgrind]
+
+Each round (one seed) writes a capture of K structure-aware random datagrams
+(tools/fuzzcap.py), derives three more from it (editcap byte errors past the
+first 42 bytes, editcap cut short, randpkt UDP moved to the Decode As port),
+and runs tshark over each with and without a tree (-V, -T fields, -q -z
+expert), one and two passes, heuristic on and off, with the follow tap
+attached.  Any exit status but 0, any stderr line, any timeout fails.
+
+Modes: plain (build/dorv/dorv.so), asan (build-asan/dorv/dorv.so, built with
+DORV_SANITIZE=ON by g++, run with g++'s libasan preloaded), valgrind
+(memcheck over one round; fails on an error or a leak whose stack passes
+through the plugin).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+CHECKOUT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(CHECKOUT / "tools"))
+
+import fuzzcap  # noqa: E402
+
+PORT = fuzzcap.PORT
+RUN_TIMEOUT = 300
+DA = ["-d", f"udp.port=={PORT},dorv"]
+VARIANTS = [
+    ["-V", *DA, "-z", "follow,dorv,raw,0"],
+    ["-2", "-T", "fields", "-e", "dorv.seq", "-e", "dorv.ext.length", "-e", "_ws.expert.message", *DA],
+    ["-q", "-z", "expert", *DA],
+    ["--disable-heuristic", "dorv_udp", "-T", "fields", "-e", "frame.number", "-e", "_ws.col.info", *DA],
+    ["-2", "-V", "-z", "follow,dorv,hex,1"],
+]
+
+
+def move_udp_to_port(src, dst, port):
+    """Rewrites the UDP destination port of every IPv4 frame of a pcapng."""
+    data = bytearray(Path(src).read_bytes())
+    off = 0
+    while off + 12 <= len(data):
+        btype, blen = struct.unpack_from("<II", data, off)
+        if blen < 12:
+            break
+        if btype == 6:  # enhanced packet block
+            pkt = off + 28
+            caplen = struct.unpack_from("<I", data, off + 20)[0]
+            if caplen >= 38 and data[pkt + 12:pkt + 14] == b"\x08\x00" and data[pkt + 14] == 0x45 \
+                    and data[pkt + 23] == 17:
+                struct.pack_into(">H", data, pkt + 36, port)
+        off += blen
+    Path(dst).write_bytes(data)
+
+
+class Runner:
+    def __init__(self, mode, work):
+        self.mode = mode
+        self.work = work
+        self.env = dict(os.environ, WIRESHARK_ABORT_ON_DISSECTOR_BUG="1", TZ="UTC", LANG="C.UTF-8")
+        if mode == "asan":
+            # The runtime of the compiler that built the plugin (g++), preloaded
+            # into tshark alone: the helper tools before it must not carry it.
+            lib = os.path.realpath(subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
+                                                  text=True).stdout.strip())
+            self.preload = ["env", f"LD_PRELOAD={lib}"]
+            self.env.update(DORV_PLUGIN=str(CHECKOUT / "build-asan" / "dorv" / "dorv.so"),
+                            ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1",
+                            UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
+        self.frames = 0
+        self.runs = 0
+        if mode != "asan":
+            self.preload = []
+
+    def tshark(self, capture, args, frames):
+        prefix = list(self.preload)
+        if self.mode == "valgrind":
+            log = capture.with_suffix(f".vg{self.runs}.log")
+            prefix = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                      "--num-callers=40", f"--log-file={log}"]
+        cmd = [str(CHECKOUT / "tools" / "with-plugin"), *prefix, "tshark", "-r", str(capture), *args]
+        env = dict(self.env)
+        if self.mode == "valgrind":
+            env["WIRESHARK_DEBUG_WMEM_OVERRIDE"] = "simple"
+        start = time.time()
+        try:
+            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                                  timeout=RUN_TIMEOUT if self.mode != "valgrind" else 3600)
+        except subprocess.TimeoutExpired:
+            return f"timeout after {RUN_TIMEOUT}s: {' '.join(cmd)}"
+        self.runs += 1
+        self.frames += frames
+        problems = []
+        if proc.returncode != 0:
+            problems.append(f"exit status {proc.returncode}")
+        if proc.stderr.strip():
+            problems.append("stderr:\n" + proc.stderr[-4000:])
+        if self.mode == "valgrind":
+            problems += plugin_valgrind_records(log)
+        if problems:
+            return f"{' '.join(cmd)} ({time.time() - start:.0f}s): " + "\n".join(problems)
+        return None
+
+
+def plugin_valgrind_records(log):
+    """Valgrind's error and leak records whose stack passes through the plugin."""
+    text = Path(log).read_text(errors="replace")
+    records, cur = [], []
+    for line in text.splitlines():
+        body = line.split(" ", 1)[1] if line.startswith("==") and " " in line else line
+        if body.strip() == "":
+            if cur:
+                records.append("\n".join(cur))
+            cur = []
+        else:
+            cur.append(body)
+    if cur:
+        records.append("\n".join(cur))
+    bad = [r for r in records if ("dorv" in r) and ("at 0x" in r or "by 0x" in r)]
+    summary = [line for line in text.splitlines() if "ERROR SUMMARY" in line or "definitely lost" in line]
+    print(f"valgrind {log.name}: " + "; ".join(s.split(" ", 1)[1] for s in summary), flush=True)
+    return [f"valgrind record in the plugin:\n{r}" for r in bad]
+
+
+def frame_count(path):
+    n = 0
+    data = Path(path).read_bytes()
+    off = 0
+    while off + 12 <= len(data):
+        btype, blen = struct.unpack_from("<II", data, off)
+        if blen < 12:
+            break
+        n += btype == 6
+        off += blen
+    return n
+
+
+def round_files(seed, count, work):
+    d = work / f"r{seed}"
+    d.mkdir()
+    base = d / "gen.pcapng"
+    fuzzcap.dorvcap.write_capture(str(base), fuzzcap.packets(seed, count))
+    rng = random.Random(seed)
+    files = [base]
+    errs = d / "errors.pcapng"
+    subprocess.run(["editcap", "-E", "0.05", "-o", "42", "--seed", str(seed), str(base), str(errs)], check=True,
+                   capture_output=True)
+    files.append(errs)
+    cut = d / "cut.pcapng"
+    subprocess.run(["editcap", "-s", str(rng.choice([44, 46, 50, 53, 60, 70, 100])), str(base), str(cut)],
+                   check=True, capture_output=True)
+    files.append(cut)
+    rnd, moved = d / "randpkt-raw.pcapng", d / "randpkt.pcapng"
+    subprocess.run(["randpkt", "-t", "udp", "-b", "120", "-c", str(count // 2), str(rnd)], check=True,
+                   capture_output=True)
+    move_udp_to_port(rnd, moved, PORT)
+    files.append(moved)
+    for p in d.iterdir():
+        p.chmod(0o644)
+    d.chmod(0o777)  # valgrind, run as nobody, writes its logs here
+    return [(f, frame_count(f)) for f in files]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--time", type=float, default=300, help="seconds to keep starting rounds")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count())
+    ap.add_argument("--count", type=int, default=20000, help="datagrams per generated capture")
+    ap.add_argument("--mode", choices=["plain", "asan", "valgrind"], default="plain")
+    ap.add_argument("--first-seed", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=0, help="stop after this many rounds (0: by time)")
+    a = ap.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="dorv-campaign."))
+    work.chmod(0o755)
+    runner = Runner(a.mode, work)
+    # A plugin that fails to load (or a runtime that fails to preload) is
+    # silent in the runs below: make sure the host lists it first.
+    check = subprocess.run([str(CHECKOUT / "tools" / "with-plugin"), *runner.preload, "tshark", "-G", "plugins"],
+                           capture_output=True, text=True, env=runner.env)
+    if "dorv.so" not in check.stdout or check.stderr.strip():
+        sys.exit(f"campaign: the host does not load the plugin ({a.mode}):\n{check.stdout[:500]}{check.stderr[:2000]}")
+    variants = VARIANTS[:1] if a.mode == "valgrind" else VARIANTS
+    failures = []
+    deadline = time.time() + a.time
+    seed = a.first_seed
+    rounds = 0
+    start = time.time()
+
+    def one_round(seed):
+        out = []
+        for f, n in round_files(seed, a.count, work):
+            for v in variants:
+                problem = runner.tshark(f, v, n)
+                if problem:
+                    out.append(f"seed {seed}, {f.name}: {problem}")
+                    shutil.copy(f, CHECKOUT / "build-fuzz" / f"failing-{seed}-{f.name}")
+        return seed, out
+
+    os.makedirs(CHECKOUT / "build-fuzz", exist_ok=True)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        pending = set()
+        while True:
+            while len(pending) < a.jobs and time.time() < deadline and (not a.rounds or seed < a.first_seed + a.rounds):
+                pending.add(pool.submit(one_round, seed))
+                seed += 1
+            if not pending:
+                break
+            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                s, out = fut.result()
+                rounds += 1
+                failures += out
+                for o in out:
+                    print("FAIL", o, flush=True)
+                shutil.rmtree(work / f"r{s}", ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"campaign ({a.mode}): {rounds} rounds, {runner.runs} tshark runs, {runner.frames} frames dissected "
+          f"in {time.time() - start:.0f}s, {len(failures)} failures")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

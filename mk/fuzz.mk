@@ -1,0 +1,77 @@
+# Robustness: coverage-guided fuzzing inside the real host, and hostile
+# captures through the host's programs.
+#
+#   make fuzz [FUZZ_TIME=300] [FUZZ_JOBS=14]   libFuzzer on the dissection engine with the plugin
+#   make fuzz-smoke                            the same for about 60 s; fails on any finding
+#   make fuzz-captures [FUZZ_TIME=300]         hostile captures through tshark (plain, ASan, valgrind)
+#   make fuzz-captures-smoke                   the same, short (about a minute)
+#
+# Findings of libFuzzer land in build-fuzz/findings/, failing captures in
+# build-fuzz/failing-*.
+
+TARGETS += fuzz fuzz-smoke fuzz-captures fuzz-captures-smoke
+PASS_VARS += FUZZ_TIME FUZZ_JOBS FUZZ_COUNT
+
+FUZZ_TIME ?= 300
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_COUNT ?= 20000
+FUZZ_BUILD := build-fuzz
+
+ifeq ($(NATIVE),yes)
+
+FUZZ_CXX := clang++
+FUZZ_SAN := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_CXXFLAGS := -g -O1 -std=c++17 -fno-exceptions -fno-rtti $(FUZZ_SAN) \
+    $(patsubst -I%,-isystem %,$(shell pkg-config --cflags wireshark))
+FUZZ_LIBS := $(shell pkg-config --libs wireshark) -lwiretap
+FUZZ_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/findings/
+
+# Coverage counters on the plugin only; the harness and libwireshark are not
+# instrumented for coverage (the harness is for the sanitizers).
+$(FUZZ_BUILD)/%.o: dorv/%.cpp dorv/*.cpp
+	@mkdir -p $(FUZZ_BUILD)
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) -fsanitize=fuzzer-no-link -c $< -o $@
+
+$(FUZZ_BUILD)/fuzz_dorv.o: fuzz/fuzz_dorv.cpp
+	@mkdir -p $(FUZZ_BUILD)
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) -Wall -Wextra -c $< -o $@
+
+$(FUZZ_BUILD)/fuzz_dorv: $(FUZZ_BUILD)/fuzz_dorv.o $(FUZZ_BUILD)/packet-dorv.o $(FUZZ_BUILD)/plugin.o
+	$(FUZZ_CXX) -fsanitize=fuzzer $(FUZZ_SAN) $^ -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_BUILD)/seeds: tools/fuzzcap.py tools/dorvcap.py
+	rm -rf $@ && python3 tools/fuzzcap.py seeds $@
+
+# Runs libFuzzer with FUZZ_JOBS workers for FUZZ_TIME seconds on a corpus
+# kept in build-fuzz/corpus; prints executions, coverage and findings.
+define run-fuzzer
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs
+	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log
+	@echo "libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs)"
+	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(CURDIR)/$(FUZZ_BUILD)/fuzz_dorv $(FUZZ_FLAGS) \
+	    -max_total_time=$(1) -jobs=$(2) -workers=$(2) \
+	    $(CURDIR)/$(FUZZ_BUILD)/corpus $(CURDIR)/$(FUZZ_BUILD)/seeds >/dev/null 2>&1 || true
+	@python3 fuzz/report.py $(FUZZ_BUILD)
+endef
+
+fuzz: $(FUZZ_BUILD)/fuzz_dorv $(FUZZ_BUILD)/seeds
+	$(call run-fuzzer,$(FUZZ_TIME),$(FUZZ_JOBS))
+
+fuzz-smoke: $(FUZZ_BUILD)/fuzz_dorv $(FUZZ_BUILD)/seeds
+	$(call run-fuzzer,55,$(FUZZ_JOBS))
+
+fuzz-captures: build
+	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel
+	python3 fuzz/campaign.py --mode plain --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS) --count $(FUZZ_COUNT)
+	python3 fuzz/campaign.py --mode asan --time $$(( $(FUZZ_TIME) / 2 )) --jobs $(FUZZ_JOBS) --count $(FUZZ_COUNT) --first-seed 100001
+	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 2000 --first-seed 200001
+
+fuzz-captures-smoke: build
+	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel
+	python3 fuzz/campaign.py --mode plain --time 20 --jobs $(FUZZ_JOBS) --count 5000
+	python3 fuzz/campaign.py --mode asan --time 15 --jobs $(FUZZ_JOBS) --count 5000 --first-seed 100001
+	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 300 --first-seed 200001
+
+endif
