@@ -9,8 +9,8 @@
  *   3. Ethernet/IPv4/UDP to port 9477, bound to DORV with Decode As, a tree
  *      that is built but not visible (what -T fields and filters use);
  *   4. Ethernet/IPv4/UDP between a fresh pair of endpoints, so that the
- *      datagram passes UDP's heuristic list (and DORV's heuristic) and not
- *      a conversation that an earlier input bound;
+ *      datagram passes DORV's heuristic (the only one left on UDP's list)
+ *      and not a conversation that an earlier input bound;
  *   5. the exported-PDU frame again, captured shorter than reported.
  *
  * Besides crashes, sanitizer reports and the host's dissector-bug aborts
@@ -180,6 +180,14 @@ bool tree_has(proto_node *node, int id)
     return false;
 }
 
+/* Only DORV's heuristic stays on UDP's list: the host's other heuristics
+ * have bugs of their own on random payloads (PEEKREMOTE fails an assertion
+ * in proto_item_set_end on some), which are not this plugin's findings. */
+void keep_only_dorv_heuristic(const char *, struct heur_dtbl_entry *entry, void *)
+{
+    entry->enabled = strcmp(entry->short_name, "dorv_udp") == 0;
+}
+
 /* --- frames ----------------------------------------------------------- */
 
 uint8_t frame_buffer[MAX_FRAME];
@@ -333,6 +341,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
         abort();
     }
     proto_short = proto_get_id_by_filter_name("_ws.short");
+    heur_dissector_table_foreach("udp", keep_only_dorv_heuristic, nullptr);
     dissector_change_uint("udp.port", DECODE_AS_PORT, dorv);
 
     static int expert_tapdata, follow_tapdata;
