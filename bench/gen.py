@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Write the benchmark inputs: big pcap files, generated fast.
+
+    bench/gen.py OUTDIR [--packets N] [--chain-packets N]
+
+writes, unless already there for the same parameters:
+
+  dorv-N.pcap       N realistic DORV datagrams: many conversations over IPv4
+                    and IPv6 to the server ports 9477-9479 (handshakes with
+                    supported-header lists, data with 0-1400 byte payloads,
+                    some DEBUG and unknown-type headers, FIN/RST closes with
+                    and without messages, about 0.1 % malformed)
+  other-N.pcap      N non-DORV UDP datagrams: random bytes on random high
+                    ports, which the DORV heuristic mostly rejects
+  chain-K-M.pcap    M datagrams whose chains hold K extension headers each
+                    (K = 100 and 400)
+
+The datagrams are built with tools/dorvcap.py's encoders; the frames are
+written here with a tight pcap writer (dorvcap's own writer computes
+checksums word by word, which takes minutes for a million datagrams).
+"""
+
+import argparse
+import ipaddress
+import json
+import multiprocessing
+import os
+import random
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import dorvcap  # noqa: E402
+
+SERVER_PORTS = (9477, 9478, 9479)
+DEBUG = dorvcap.DEBUG
+ETH_V4 = bytes.fromhex("020000000002" "020000000001" "0800")
+ETH_V6 = bytes.fromhex("020000000002" "020000000001" "86dd")
+
+
+def ones_sum(data):
+    """The ones' complement sum of data as 16-bit big-endian words.  2**16 is
+    1 modulo 0xFFFF, so the sum is the whole number modulo 0xFFFF (computed
+    in C by Python's big integers, far faster than a loop over words)."""
+    if len(data) % 2:
+        data += b"\0"
+    n = int.from_bytes(data, "big")
+    s = n % 0xFFFF
+    return 0xFFFF if s == 0 and n else s
+
+
+class PcapWriter:
+    """Ethernet pcap with IPv4/IPv6 + UDP frames, correct checksums."""
+
+    def __init__(self, path):
+        self.f = open(path, "wb", buffering=1 << 20)
+        self.f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1))
+        self.t = 1_700_000_000_000_000  # microseconds
+        self.count = 0
+
+    def udp(self, src, dst, payload):
+        """src/dst: (packed address, port); 4- or 16-byte addresses."""
+        (sa, sp), (da, dp) = src, dst
+        length = 8 + len(payload)
+        if len(sa) == 4:
+            pseudo = struct.pack(">4s4sBBHHHHH", sa, da, 0, 17, length, sp, dp, length, 0)
+            csum = ~ones_sum(pseudo + payload) & 0xFFFF or 0xFFFF
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + length, 0, 0x4000, 64, 17, 0, sa, da)
+            ip = ip[:10] + struct.pack(">H", ~ones_sum(ip) & 0xFFFF) + ip[12:]
+            frame = ETH_V4 + ip
+        else:
+            pseudo = struct.pack(">16s16sI3xBHHHH", sa, da, length, 17, sp, dp, length, 0)
+            csum = ~ones_sum(pseudo + payload) & 0xFFFF or 0xFFFF
+            frame = ETH_V6 + struct.pack(">IHBB16s16s", 0x60000000, length, 17, 64, sa, da)
+        frame += struct.pack(">HHHH", sp, dp, length, csum) + payload
+        self.t += 37
+        self.f.write(struct.pack("<IIII", self.t // 1_000_000, self.t % 1_000_000, len(frame), len(frame)))
+        self.f.write(frame)
+        self.count += 1
+
+    def close(self):
+        self.f.close()
+
+
+class Conversation:
+    """One DORV connection: handshake both ways, data both ways, a close."""
+
+    def __init__(self, rng, index, payload_pool):
+        self.rng = rng
+        self.pool = payload_pool
+        port = SERVER_PORTS[index % len(SERVER_PORTS)]
+        cport = 40001 + index % 20000
+        if rng.random() < 0.6:
+            c = ipaddress.IPv4Address(0x0A000000 + 1 + index).packed
+            s = ipaddress.IPv4Address(0xC0A80000 + 1 + index % 50).packed
+        else:
+            c = ipaddress.IPv6Address((0x20010DB8 << 96) + 0x1_0000_0000 + index).packed
+            s = ipaddress.IPv6Address((0x20010DB8 << 96) + 0xFFFF_0000 + index % 50).packed
+        self.client, self.server = (c, cport), (s, port)
+        self.remaining = max(4, int(rng.expovariate(1 / 500)))
+        self.step = 0
+        self.seq = [rng.randrange(1, 1 << 31), rng.randrange(1, 1 << 31)]
+
+    def next(self):
+        """(src, dst, datagram) of the next datagram, or None when closed."""
+        rng, step = self.rng, self.step
+        self.step += 1
+        if step == 0:
+            types = rng.choice(([1, 2], [1, 2, DEBUG], [1, 2, DEBUG, 7], [2, 1]))
+            return self.client, self.server, dorvcap.datagram(0, 0, rng.randrange(1000, 65536),
+                                                             [(1, dorvcap.handshake_data(types))])
+        if step == 1:
+            return self.server, self.client, dorvcap.datagram(0, 1, rng.randrange(1000, 65536),
+                                                             [(1, dorvcap.handshake_data([1, 2]))])
+        to_server = rng.random() < 0.6
+        src, dst = (self.client, self.server) if to_server else (self.server, self.client)
+        me = 0 if to_server else 1
+        seq, ack = self.seq[me], self.seq[1 - me]
+        win = rng.choice((rng.randrange(0, 64), rng.randrange(64, 16384), rng.randrange(16384, 1 << 22)))
+        if step >= self.remaining:
+            code = rng.random()
+            if code < 0.4:
+                data = b""
+            elif code < 0.7:
+                data = dorvcap.finrst_data(0)
+            else:
+                data = dorvcap.finrst_data(rng.randrange(1, 5),
+                                           rng.choice(("bye", "idle timeout", "window exhausted, closing",
+                                                       "protocol violation at offset 12")))
+            return src, dst, dorvcap.datagram(seq, ack, win, [(2, data)])
+        r = rng.random()
+        if r < 0.3:
+            size = 0  # a pure acknowledgment
+        elif r < 0.7:
+            size = rng.randrange(1200, 1401)
+        else:
+            size = rng.randrange(1, 1401)
+        start = rng.randrange(0, len(self.pool) - 1400)
+        payload = self.pool[start:start + size]
+        self.seq[me] = (seq + size) & 0xFFFFFFFF
+        headers = []
+        h = rng.random()
+        if h < 0.02:
+            headers.append((DEBUG, self.pool[start:start + rng.randrange(0, 40)]))
+        elif h < 0.03:
+            headers.append((rng.choice((3, 7, 300, 20000, 0x3FFFFFF0)), self.pool[start:start + rng.randrange(0, 12)]))
+        elif h < 0.035:
+            headers.append((DEBUG, b"trace " + str(step).encode()))
+            headers.append((9, b"\x01\x02"))
+        d = dorvcap.datagram(seq, ack, win, headers, payload)
+        m = rng.random()
+        if m < 0.0004:  # extension data longer than the datagram
+            d = dorvcap.datagram(seq, ack, win)[:-1] + b"\x07\x50\x00" + b"x"
+        elif m < 0.0007:  # the datagram ends inside the chain's next header
+            d = dorvcap.datagram(seq, ack, win, [(7, b"ab")])[:-1] + b"\x80"
+        elif m < 0.001:  # cut inside the acknowledgment number
+            d = d[:6]
+        return src, dst, d
+
+
+def write_dorv(path, packets, seed):
+    rng = random.Random(seed)
+    pool = rng.randbytes(1 << 16)
+    w = PcapWriter(path)
+    active, index = [], 0
+    concurrent = 300
+    while w.count < packets:
+        while len(active) < concurrent:
+            active.append(Conversation(rng, index, pool))
+            index += 1
+        i = rng.randrange(len(active))
+        conv = active[i]
+        src, dst, d = conv.next()
+        w.udp(src, dst, d)
+        if conv.step > conv.remaining:
+            active[i] = active[-1]
+            active.pop()
+    w.close()
+    return index
+
+
+def write_other(path, packets, seed):
+    """Random bytes between random high ports (and now and then a short or
+    a zero-led datagram, which reaches further into the DORV test)."""
+    rng = random.Random(seed + 1)
+    pool = rng.randbytes(1 << 20)
+    w = PcapWriter(path)
+    for i in range(packets):
+        r = rng.random()
+        size = rng.randrange(1, 10) if r < 0.05 else rng.randrange(10, 600)
+        start = rng.randrange(0, len(pool) - size)
+        data = pool[start:start + size]
+        if r > 0.97:
+            data = b"\0\0\0\0" + data[4:]
+        sp, dp = rng.randrange(49152, 65536), rng.randrange(49152, 65536)
+        if i % 3:
+            sa = struct.pack(">I", 0xAC100000 + rng.randrange(1 << 16))
+            da = struct.pack(">I", 0xAC110000 + rng.randrange(1 << 16))
+        else:
+            sa = struct.pack(">QQ", 0xFD00000000000000, rng.randrange(1 << 32))
+            da = struct.pack(">QQ", 0xFD00000000000001, rng.randrange(1 << 32))
+        w.udp((sa, sp), (da, dp), data)
+    w.close()
+
+
+def write_chain(path, headers, packets, seed):
+    rng = random.Random(seed + headers)
+    w = PcapWriter(path)
+    for i in range(packets):
+        chain = []
+        for _ in range(headers):
+            r = rng.random()
+            if r < 0.6:
+                chain.append((rng.randrange(3, 300), rng.randbytes(rng.randrange(0, 5))))
+            elif r < 0.8:
+                chain.append((DEBUG, rng.randbytes(rng.randrange(0, 5))))
+            elif r < 0.9:
+                chain.append((1, dorvcap.handshake_data([1, 2])))
+            else:
+                chain.append((2, dorvcap.finrst_data(rng.randrange(0, 4), "x")))
+        d = dorvcap.datagram(1 + i, 1, 5000, chain, b"tail")
+        w.udp((bytes([10, 1, 0, 1 + i % 200]), 40001 + i % 100), (bytes([10, 2, 0, 1]), 9477), d)
+    w.close()
+
+
+STAMP = json.dumps({"version": 1})
+
+
+def is_current(path):
+    try:
+        with open(path + ".stamp") as f:
+            return os.path.exists(path) and f.read() == STAMP
+    except OSError:
+        return False
+
+
+def write_one(path, fn, params):
+    """Writes one input under a temporary name and stamps it when complete."""
+    print(f"bench: writing {path}", file=sys.stderr, flush=True)
+    fn(path + ".tmp", *params)
+    os.chmod(path + ".tmp", 0o644)
+    os.replace(path + ".tmp", path)
+    with open(path + ".stamp", "w") as f:
+        f.write(STAMP)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("outdir")
+    ap.add_argument("--packets", type=int, default=1_000_000)
+    ap.add_argument("--chain-packets", type=int, default=20_000)
+    args = ap.parse_args()
+    os.makedirs(args.outdir, exist_ok=True)
+    os.chmod(args.outdir, 0o755)
+    n, m = args.packets, args.chain_packets
+    seed = 4242
+    jobs = [(f"dorv-{n}.pcap", write_dorv, (n, seed)),
+            (f"other-{n}.pcap", write_other, (n, seed))]
+    jobs += [(f"chain-{k}-{m}.pcap", write_chain, (k, m, seed)) for k in (100, 400)]
+    todo = [(os.path.join(args.outdir, name), fn, params) for name, fn, params in jobs]
+    todo = [job for job in todo if not is_current(job[0])]
+    with multiprocessing.Pool(max(1, len(todo))) as pool:
+        pool.starmap(write_one, todo)
+    print(" ".join(os.path.join(args.outdir, name) for name, _, _ in jobs))
+
+
+if __name__ == "__main__":
+    main()
