@@ -195,7 +195,11 @@ class Profile:
 
 def callgrind(tmp, label, capture, args, count):
     out = os.path.join(tmp, f"callgrind.{label}")
+    # Only the per-packet work is counted (dissection, columns, the -V tree
+    # printout), not tshark's start-up; tshark's own symbols are stripped.
     cmd = [WITH_PLUGIN, "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+           "--toggle-collect=epan_dissect_run*", "--toggle-collect=epan_dissect_fill_in_columns",
+           "--toggle-collect=proto_tree_print*",
            "tshark", "-n", "-r", capture, "-c", str(count)] + args
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0 or not os.path.exists(out):
@@ -349,6 +353,7 @@ def main():
         "dorv-tree": (f"{data}/dorv-{n}.pcap", d + ["-V"], cg_count),
         "floor-tree": (f"{data}/dorv-{n}.pcap", f + ["-V"], cg_count),
         "heur": (f"{data}/other-{n}.pcap", [], cg_count),
+        "heur-off": (f"{data}/other-{n}.pcap", ["--disable-heuristic", "dorv_udp"], cg_count),
         "chain100-notree": (f"{data}/chain-100-{chain_n}.pcap", d, args.cg_chain_packets),
         "chain400-notree": (f"{data}/chain-400-{chain_n}.pcap", d, args.cg_chain_packets),
         "chain100-tree": (f"{data}/chain-100-{chain_n}.pcap", d + ["-V"], args.cg_chain_packets),
@@ -415,21 +420,25 @@ def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, c
     w("")
     w("## Time and memory, DORV against the floor (medians)")
     w("")
-    w("| Mode | Floor wall s | DORV wall s | Wall ratio | Floor CPU s | DORV CPU s | CPU ratio | Target | Met (wall) "
-      "| Floor peak MiB | DORV peak MiB | Memory ratio |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    w("| Mode | Floor wall s | DORV wall s | Wall ratio | Floor CPU s | DORV CPU s | CPU ratio | Pair ratio (CPU) "
+      "| Target | Met (CPU) | Floor peak MiB | DORV peak MiB | Memory ratio |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, _, _, _, note in all_modes:
         t = timings[name]
         fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
         fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
         fm, dm = (median([x[2] for x in t[s]]) / 1024 for s in ("floor", "dorv"))
+        pair = median([d[1] / f[1] for f, d in zip(t["floor"], t["dorv"])])
         target = TARGETS.get(name)
         w(f"| {name} ({note}) | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
-          f"{'<= %.2f' % target if target else '-'} | {verdict(dw / fw, target) if target else '-'} | "
+          f"{pair:.3f} | {'<= %.2f' % target if target else '-'} | {verdict(dc / fc, target) if target else '-'} | "
           f"{fm:.1f} | {dm:.1f} | {dm / fm:.3f} |")
     w("")
-    w("The heuristic row compares `dorv_udp` on (DORV column) with off (floor column). Memory target: "
-      "within 5% of the floor.")
+    w("Ratios are DORV over floor: of the medians (wall, CPU = user + system), and the median of the ratios "
+      "of the floor and DORV runs made one after the other (pair ratio, the least sensitive to a load that "
+      "changes during the run). The heuristic row compares `dorv_udp` on (DORV column) with off (floor "
+      "column). Memory target: within 5% of the floor. Wall times on a shared machine vary by more than the "
+      "targets' margins; the instruction ratios below are the repeatable measure.")
     w("")
     w("All runs (wall s / CPU s / peak KiB):")
     w("")
@@ -444,6 +453,13 @@ def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, c
     w("")
     w("| Measure | Value | Target |")
     w("|---|---|---|")
+    for label, on, off, target in (("summary lines, no tree", "dorv-notree", "floor-notree", 1.08),
+                                   ("full tree (-V)", "dorv-tree", "floor-tree", 1.12),
+                                   ("heuristic on vs off, non-DORV capture", "heur", "heur-off", 1.01)):
+        a, b = profiles[on].total(), profiles[off].total()
+        count = min(args.cg_packets, args.packets)
+        w(f"| per-packet work (dissection, columns, -V printout) per datagram, {label}: floor / DORV / ratio | "
+          f"{b / count:,.0f} / {a / count:,.0f} / {a / b:.3f} | <= {target:.2f} |")
     for tree in ("notree", "tree"):
         p, fl = profiles[f"dorv-{tree}"], profiles[f"floor-{tree}"]
         calls = p.calls("dissect_dorv")
@@ -453,7 +469,7 @@ def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, c
         w(f"| dissect_dorv inclusive per datagram, {label} ({calls:,} calls) | {incl / calls:,.0f} | - |")
         w(f"| plugin's own code (self cost in dorv.so) per datagram, {label} | {own / calls:,.0f} "
           f"({100 * own / incl:.1f}% of inclusive) | < 5% |")
-        w(f"| whole tshark run, DORV minus floor, per datagram, {label} | "
+        w(f"| per-packet work, DORV minus floor, per datagram, {label} | "
           f"{(p.total() - fl.total()) / calls:,.0f} | - |")
     h = profiles["heur"]
     heur_calls = h.calls("heur_dissect_dorv")
