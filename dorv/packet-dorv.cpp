@@ -94,10 +94,13 @@ uint32_t dissect_dorv_varint(tvbuff_t *tvb, int offset, int *length, int *ok)
 
     *length = n;
     *ok = 1;
-    uint32_t value = first & 0x3F;
-    for (int i = 1; i < n; i++)
-        value = (value << 8) | tvb_get_uint8(tvb, offset + i);
-    return value;
+    /* The whole varint read big-endian, less its two length bits. */
+    switch (n) {
+    case 1:  return first;
+    case 2:  return tvb_get_ntohs(tvb, offset) & 0x3FFF;
+    case 3:  return tvb_get_ntoh24(tvb, offset) & 0x3FFFFF;
+    default: return tvb_get_ntohl(tvb, offset) & 0x3FFFFFFF;
+    }
 }
 
 /* The extent of an item that runs to the end of the buffer.  The host's
@@ -112,6 +115,44 @@ int length_to_end(tvbuff_t *tvb, int offset)
 void report_malformed(packet_info *pinfo, proto_item *item, const char *text)
 {
     expert_add_info_format(pinfo, item, &ei_dorv_malformed, "%s", text);
+}
+
+/* The Info column takes each step's text, prefix and value together, in one
+ * host call: every host append costs a few string copies of its own, and
+ * these run several times for every datagram.  The texts are short (a
+ * separator or label of at most five characters, then a name or a number). */
+char *copy_text(char *out, const char *text)
+{
+    while (*text)
+        *out++ = *text++;
+    return out;
+}
+
+char *copy_decimal(char *out, uint32_t value)
+{
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+void col_append_info(packet_info *pinfo, const char *prefix, const char *text)
+{
+    char joined[32];
+    *copy_text(copy_text(joined, prefix), text) = '\0';
+    col_append_str(pinfo->cinfo, COL_INFO, joined);
+}
+
+void col_append_info_uint(packet_info *pinfo, const char *prefix, uint32_t value)
+{
+    char joined[32];
+    *copy_decimal(copy_text(joined, prefix), value) = '\0';
+    col_append_str(pinfo->cinfo, COL_INFO, joined);
 }
 
 /* Handshake data: a list of supported header types, one varint each.  An
@@ -182,12 +223,11 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
     int header_offset = *offset;
     bool first = true;
 
-    col_append_str(pinfo->cinfo, COL_INFO, " [");
     for (;;) {
         proto_item *ext_item = proto_tree_add_item(dorv_tree, hf_dorv_extension_header, tvb,
                                                    header_offset, length_to_end(tvb, header_offset), ENC_NA);
-        if (!first)
-            col_append_str(pinfo->cinfo, COL_INFO, ", ");
+        /* The list of types opens with " [" and separates with ", ". */
+        const char *separator = first ? " [" : ", ";
 
         /* Types 1, 2 and DEBUG have a typed item of their own, which then
          * carries the header's texts and reports; any other type shows as
@@ -212,13 +252,13 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
         proto_item *typed_item = nullptr;
         proto_item *header_item = ext_item;
         if (typed_field != -1) {
-            col_append_str(pinfo->cinfo, COL_INFO, info_entry);
+            col_append_info(pinfo, separator, info_entry);
             proto_item_set_hidden(ext_item);
             typed_item = proto_tree_add_item(dorv_tree, typed_field, tvb, header_offset,
                                              length_to_end(tvb, header_offset), ENC_NA);
             header_item = typed_item;
         } else {
-            col_append_fstr(pinfo->cinfo, COL_INFO, "%d", static_cast<int>(type));
+            col_append_info_uint(pinfo, separator, type);
             proto_item_set_text(ext_item, "Extension Header (Type: %u)", type);
         }
         proto_tree *ext_tree = proto_item_add_subtree(header_item, ett_dorv);
@@ -295,7 +335,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         return tvb_captured_length(tvb);
     }
     const uint32_t seq = tvb_get_uint32(tvb, 0, ENC_BIG_ENDIAN);
-    col_append_str_uint(pinfo->cinfo, COL_INFO, "Seq", seq, nullptr);
+    col_append_info_uint(pinfo, "Seq=", seq);
     proto_item_append_text(dorv_item, ", Seq: %u", seq);
     proto_tree_add_uint(base_tree, hf_dorv_base_sequence_number, tvb, 0, 4, seq);
 
@@ -304,7 +344,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         return tvb_captured_length(tvb);
     }
     const uint32_t ack = tvb_get_uint32(tvb, 4, ENC_BIG_ENDIAN);
-    col_append_str_uint(pinfo->cinfo, COL_INFO, "Ack", ack, " ");
+    col_append_info_uint(pinfo, " Ack=", ack);
     proto_item_append_text(dorv_item, ", Ack: %u", ack);
     proto_tree_add_uint(base_tree, hf_dorv_base_acknowledgment_number, tvb, 4, 4, ack);
 
@@ -314,7 +354,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         report_malformed(pinfo, base_item, "Malformed receive window varint");
         return tvb_captured_length(tvb);
     }
-    col_append_str_uint(pinfo->cinfo, COL_INFO, "Win", window, " ");
+    col_append_info_uint(pinfo, " Win=", window);
     proto_item_append_text(dorv_item, ", Win: %u", window);
     proto_tree_add_uint(base_tree, hf_dorv_base_receive_window, tvb, 8, window_length, window);
     int offset = 8 + window_length;
@@ -333,7 +373,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         return tvb_captured_length(tvb);
 
     const int payload_length = tvb_reported_length_remaining(tvb, offset);
-    col_append_str_uint(pinfo->cinfo, COL_INFO, "Len", payload_length, " ");
+    col_append_info_uint(pinfo, " Len=", payload_length);
     if (payload_length > 0) {
         proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, tvb, offset, payload_length, nullptr,
                                     "DORV Payload (%u byte%s)", payload_length,
@@ -367,8 +407,11 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
     if (tvb_reported_length(tvb) < DORV_MIN_LENGTH)
         return false;
 
-    const uint32_t seq = tvb_get_uint32(tvb, 0, ENC_BIG_ENDIAN);
-    const uint32_t ack = tvb_get_uint32(tvb, 4, ENC_BIG_ENDIAN);
+    /* Sequence and acknowledgment numbers in one read: this runs on every
+     * UDP datagram that nothing else claims. */
+    const uint64_t numbers = tvb_get_ntoh64(tvb, 0);
+    const uint32_t seq = static_cast<uint32_t>(numbers >> 32);
+    const uint32_t ack = static_cast<uint32_t>(numbers);
 
     int window_length, ok;
     dissect_dorv_varint(tvb, 8, &window_length, &ok);
