@@ -270,6 +270,18 @@ def git_commit():
     return "unknown"
 
 
+def source_digest():
+    """A digest of the plugin's sources: tells a dirty checkout from its commit."""
+    import hashlib
+    h = hashlib.sha256()
+    folder = os.path.join(CHECKOUT, "dorv")
+    for name in sorted(os.listdir(folder)):
+        if name.endswith((".cpp", ".h", ".txt")):
+            with open(os.path.join(folder, name), "rb") as f:
+                h.update(name.encode() + b"\0" + f.read())
+    return h.hexdigest()[:12]
+
+
 def check_build_type(cache):
     """Refuses to measure a sanitizer or unoptimised build."""
     try:
@@ -333,7 +345,7 @@ def main():
     os.environ["DORV_PLUGIN"] = plugin
 
     start = datetime.datetime.now(datetime.timezone.utc)
-    commit = git_commit()
+    commit = f"{git_commit()} (dorv/ sources sha256 {source_digest()})"
     loads = [os.getloadavg()[1]]
     subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, "--packets", str(args.packets),
                     "--chain-packets", str(max(args.chain_packets, args.cg_chain_packets))],
