@@ -117,42 +117,16 @@ void report_malformed(packet_info *pinfo, proto_item *item, const char *text)
     expert_add_info_format(pinfo, item, &ei_dorv_malformed, "%s", text);
 }
 
-/* The Info column takes each step's text, prefix and value together, in one
- * host call: every host append costs a few string copies of its own, and
- * these run several times for every datagram.  The texts are short (a
- * separator or label of at most five characters, then a name or a number). */
-char *copy_text(char *out, const char *text)
-{
-    while (*text)
-        *out++ = *text++;
-    return out;
-}
-
-char *copy_decimal(char *out, uint32_t value)
-{
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
-}
-
-void col_append_info(packet_info *pinfo, const char *prefix, const char *text)
-{
-    char joined[32];
-    *copy_text(copy_text(joined, prefix), text) = '\0';
-    col_append_str(pinfo->cinfo, COL_INFO, joined);
-}
-
+/* Appends prefix and value ("Seq=" and 1) to the Info column in one host
+ * call.  This runs several times for every datagram, and each host append
+ * costs a few string copies of its own. */
 void col_append_info_uint(packet_info *pinfo, const char *prefix, uint32_t value)
 {
-    char joined[32];
-    *copy_decimal(copy_text(joined, prefix), value) = '\0';
-    col_append_str(pinfo->cinfo, COL_INFO, joined);
+    if (!pinfo->cinfo)
+        return;
+    char number[sizeof "4294967295"];
+    uint32_to_str_buf(value, number, sizeof number);
+    col_append_lstr(pinfo->cinfo, COL_INFO, prefix, number, COL_ADD_LSTR_TERMINATOR);
 }
 
 /* Handshake data: a list of supported header types, one varint each.  An
@@ -252,7 +226,7 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
         proto_item *typed_item = nullptr;
         proto_item *header_item = ext_item;
         if (typed_field != -1) {
-            col_append_info(pinfo, separator, info_entry);
+            col_append_lstr(pinfo->cinfo, COL_INFO, separator, info_entry, COL_ADD_LSTR_TERMINATOR);
             proto_item_set_hidden(ext_item);
             typed_item = proto_tree_add_item(dorv_tree, typed_field, tvb, header_offset,
                                              length_to_end(tvb, header_offset), ENC_NA);
@@ -318,8 +292,12 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
 
 int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
-    /* Later datagrams of this UDP conversation come straight here. */
-    conversation_set_dissector(find_or_create_conversation(pinfo), dorv_handle);
+    /* Later datagrams of this UDP conversation come straight here.  The
+     * binding lasts as long as the capture's conversation table, so later
+     * passes over a packet (two-pass reading, the GUI's re-dissection of a
+     * selected packet) need not look the conversation up again. */
+    if (!PINFO_FD_VISITED(pinfo))
+        conversation_set_dissector(find_or_create_conversation(pinfo), dorv_handle);
 
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "DORV");
     col_clear(pinfo->cinfo, COL_INFO);
