@@ -4,7 +4,8 @@
 #   make fuzz [FUZZ_TIME=300] [FUZZ_JOBS=14]   libFuzzer on the dissection engine with the plugin
 #   make fuzz-smoke                            the same for about 60 s; fails on any finding
 #   make fuzz-captures [FUZZ_TIME=300]         hostile captures through tshark (plain, ASan, valgrind)
-#   make fuzz-captures-smoke                   the same, short (about a minute)
+#   make fuzz-captures-smoke                   the same, short: a fixed set of seeds, so that
+#                                              a run fails only where the previous one would
 #
 # Findings of libFuzzer land in build-fuzz/findings/, failing captures in
 # build-fuzz/failing-*.
@@ -70,8 +71,8 @@ fuzz-captures: build
 
 fuzz-captures-smoke: build
 	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel
-	python3 fuzz/campaign.py --mode plain --time 20 --jobs $(FUZZ_JOBS) --count 5000
-	python3 fuzz/campaign.py --mode asan --time 15 --jobs $(FUZZ_JOBS) --count 5000 --first-seed 100001
+	python3 fuzz/campaign.py --mode plain --rounds 15 --jobs $(FUZZ_JOBS) --count 5000
+	python3 fuzz/campaign.py --mode asan --rounds 8 --jobs $(FUZZ_JOBS) --count 5000 --first-seed 100001
 	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 300 --first-seed 200001
 
 endif
