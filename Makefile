@@ -18,6 +18,12 @@ PYTEST_ARGS ?=
 # Variables handed on to the same target inside the build root.
 PASS_VARS := CAPTURE SYSTEM WERROR PYTEST_ARGS BUILD
 
+ifneq ($(filter demo,$(MAKECMDGOALS)),)
+ifeq ($(wildcard $(CAPTURE)),)
+$(error No capture $(CAPTURE): CAPTURE= names a file relative to $(CURDIR), or an absolute path)
+endif
+endif
+
 NATIVE := $(shell tools/have-wireshark-4.4 && echo yes)
 IS_ROOT := $(shell [ "$$(id -u)" -eq 0 ] && echo yes)
 
