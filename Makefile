@@ -69,6 +69,8 @@ ROOT_BINDS = $(if $(filter command line,$(origin CAPTURE)),--bind $(dir $(abspat
 $(TARGETS):
 	@tools/build-root $(ROOT_PROFILES_$@) run $(ROOT_BINDS) -- make --no-print-directory $@ \
 	    $(foreach v,$(PASS_VARS),$(if $(filter command line environment,$(origin $(v))),$(v)='$($(v))'))
+	@$(if $(filter install uninstall,$@),echo "Note: this host has no Wireshark 4.4: that was the build root's plugin folder" \
+	    "(under $$(tools/build-root path)). Its tshark: sudo tools/build-root run -- tshark -G plugins")
 
 else
 
