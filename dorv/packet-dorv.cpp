@@ -290,6 +290,9 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
     return true;
 }
 
+/* Decodes one datagram: base header, extension headers, payload.  A fault
+ * ends the decoding after one report, with no payload, data dissector call
+ * or tap record; the datagram is claimed either way. */
 int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
     /* Later datagrams of this UDP conversation come straight here.  The
