@@ -135,3 +135,9 @@ def host():
 def find_field(packet, name):
     """All PDML <field> elements of the given name in a packet, in order."""
     return [f for f in packet.iter("field") if f.get("name") == name]
+
+
+def dorv_proto(packet):
+    """The one DORV protocol element of a PDML packet."""
+    [proto] = packet.findall("proto[@name='dorv']")
+    return proto

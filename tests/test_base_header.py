@@ -4,7 +4,7 @@ results with and without a tree and with two passes."""
 
 import collections
 
-from conftest import dorvcap
+from conftest import dorv_proto, dorvcap
 
 PORT = 9477
 CLIENT = ("10.0.0.1", 40001)
@@ -14,11 +14,6 @@ EXPERT = {"_ws.expert", "_ws.malformed"}
 
 def udp(data, client=CLIENT):
     return dorvcap.Packet(data, client, SERVER)
-
-
-def dorv_item(packet):
-    [item] = packet.findall("proto[@name='dorv']")
-    return item
 
 
 def extent(elem, origin):
@@ -104,7 +99,7 @@ def test_varint_forms_and_failures(host):
     assert len(packets) == len(VARINTS)
     for (tail, window, next_header, info, message), data, pkt, got_info in zip(VARINTS, datagrams, packets, infos):
         case = f"bytes {tail!r}"
-        dorv = dorv_item(pkt)
+        dorv = dorv_proto(pkt)
         origin = int(dorv.get("pos"))
         [base] = dorv.findall("field[@name='dorv.base']")
         assert got_info == "Seq=1 Ack=2" + info, case
@@ -148,7 +143,7 @@ def test_base_header_failures(host):
     for (hexdata, info, text, fields, message), data, row, pkt in zip(FAILURES, datagrams, rows, packets):
         case = f"datagram {hexdata!r}"
         assert row == ["DORV", info, message], case
-        dorv = dorv_item(pkt)
+        dorv = dorv_proto(pkt)
         origin = int(dorv.get("pos"))
         assert extent(dorv, origin) == ("Velkomar Transport Protocol" + text, 0, len(data)), case
         [base] = dorv.findall("field")
@@ -214,7 +209,7 @@ def test_worked_example_tree(host):
     [row] = host.fields(cap, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", decode_as=PORT)
     assert row == ["DORV", "Seq=1 Ack=2 Win=100 Len=3", ""]
     [pkt] = host.pdml(cap, decode_as=PORT)
-    dorv = dorv_item(pkt)
+    dorv = dorv_proto(pkt)
     origin = int(dorv.get("pos"))
     assert extent(dorv, origin) == ("Velkomar Transport Protocol, Seq: 1, Ack: 2, Win: 100", 0, 14)
     assert walk(dorv, origin) == [
@@ -242,7 +237,7 @@ def test_payload_item_and_length(host):
     infos = [row[0] for row in host.fields(cap, "_ws.col.info", decode_as=PORT)]
     assert infos == [f"Seq=7 Ack=9 Win=5 Len={n}" for n in sizes]
     for n, pkt in zip(sizes, host.pdml(cap, decode_as=PORT)):
-        dorv = dorv_item(pkt)
+        dorv = dorv_proto(pkt)
         origin = int(dorv.get("pos"))
         payload = [extent(f, origin) for f in dorv.findall("field[@name='dorv.payload']")]
         if n == 0:

@@ -2,20 +2,17 @@
 (tools/gen-fields-doc): it must match what the plugin registers now."""
 
 import difflib
-import importlib.machinery
-import importlib.util
+import runpy
 import shutil
+import types
 
 from conftest import CHECKOUT
 
 
 def load_generator():
+    """The generator's functions and settings, without running it as a script."""
     path = CHECKOUT / "tools" / "gen-fields-doc"
-    loader = importlib.machinery.SourceFileLoader("gen_fields_doc", str(path))
-    spec = importlib.util.spec_from_loader("gen_fields_doc", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name="gen_fields_doc"))
 
 
 def test_fields_reference_is_up_to_date(host):

@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 import dorvcap
-from conftest import find_field
+from conftest import dorv_proto, find_field
 
 PORT = 9477
 CLIENT = ("10.0.0.1", 40001)
@@ -45,12 +45,6 @@ def render(element, origin, depth=0):
         lines.append("  " * depth + line)
         lines += render(child, origin, depth + 1)
     return lines
-
-
-def dorv_proto(packet):
-    protos = [p for p in packet.findall("proto") if p.get("name") == "dorv"]
-    assert len(protos) == 1
-    return protos[0]
 
 
 def dorv_tree(packet):
