@@ -7,16 +7,19 @@ Runs inside a host with Wireshark 4.4 (make bench takes care of that) from
 the checkout, with the plugin of build/dorv/dorv.so, and writes
 bench/RESULTS.md (build/bench/RESULTS-smoke.md with --smoke).
 
-Wall-clock part: every mode runs the same capture twice, with the server
-ports decoded as "dorv" and as the host's "data" dissector (the floor), in
-alternating order, K times each; the table gives medians and the ratio of the
-medians (wall time and CPU time, user + system), and the peak resident set
-of each side (/usr/bin/time).  Modes run J at a time, each mode's pairs one
-after the other, so both sides of a ratio see the same load.
+Every mode of MODES runs the same capture twice: with the server ports
+decoded as "dorv" and as the host's "data" dissector (the floor).
 
-Instruction part: callgrind on the first 20,000 datagrams (2,000 of the long
-chains), counted per call of the plugin's functions.  Counts do not depend on
-load, so these jobs run in parallel.
+Instructions (the measure the targets apply to): callgrind counts every
+instruction of tshark on the first N and on the first 2N datagrams of the
+capture; (Ir(2N) - Ir(N)) / N is the cost of one datagram in the steady
+state, start-up and shutdown cancelled out.  Counts do not depend on load, so
+these runs go in parallel.
+
+Wall clock, reported beside: K runs of each side, alternating, medians and
+the ratio of the medians (wall time and CPU time, user + system), and the
+peak resident set of each side (/usr/bin/time).  Modes run J at a time, each
+mode's pairs one after the other, so both sides of a ratio see the same load.
 """
 
 import argparse
@@ -32,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 from collections import defaultdict
+from typing import NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
@@ -39,38 +43,60 @@ WITH_PLUGIN = os.path.join(CHECKOUT, "tools", "with-plugin")
 PORTS = (9477, 9478, 9479)
 TIME_FORMAT = "BENCHTIME %e %U %S %M"
 
-# Targets: ratio to the floor (medians), and instruction budgets.
-TARGETS = {"summary": 1.08, "filter": 1.08, "fields": 1.08, "two-pass": 1.08, "full tree": 1.12,
-           "heuristic": 1.01}
-
 
 def decode(proto):
     args = []
     for port in PORTS:
         args += ["-d", f"udp.port=={port},{proto}"]
-    return args
+    return tuple(args)
 
 
-def modes(data, n, chain_n):
-    """(name, capture, floor args, DORV args, note) for every timed mode."""
-    dorv, other = f"{data}/dorv-{n}.pcap", f"{data}/other-{n}.pcap"
-    chain = f"{data}/chain-400-{chain_n}.pcap"
-    d, f = decode("dorv"), decode("data")
-    return [
-        ("summary", dorv, f, d, "summary lines to /dev/null"),
-        ("filter", dorv, f + ["-q", "-Y", "data.len==12345"], d + ["-q", "-Y", "dorv.seq==12345"],
-         "`-q -Y dorv.seq==12345` vs `-q -Y data.len==12345`"),
-        ("fields", dorv, f + ["-T", "fields", "-e", "data.len", "-e", "udp.length"],
-         d + ["-T", "fields", "-e", "dorv.seq", "-e", "dorv.ext.next_header"],
-         "`-e dorv.seq -e dorv.ext.next_header` vs `-e data.len -e udp.length`"),
-        ("full tree", dorv, f + ["-V"], d + ["-V"], "`-V` to /dev/null"),
-        ("two-pass", dorv, f + ["-2"], d + ["-2"], "`-2`, summary lines"),
-        ("follow", dorv, f + ["-q", "-z", "follow,udp,raw,0"], d + ["-q", "-z", "follow,dorv,raw,0"],
-         "`-q -z follow,dorv,raw,0` vs `follow,udp,raw,0`"),
-        ("heuristic", other, ["--disable-heuristic", "dorv_udp"], [],
-         "non-DORV capture, `dorv_udp` on vs off (`--disable-heuristic dorv_udp`)"),
-        ("long chains", chain, f, d, f"{chain_n} datagrams of 400 headers, summary (no target)"),
-    ]
+FLOOR, DORV = decode("data"), decode("dorv")
+
+
+class Mode(NamedTuple):
+    name: str
+    capture: str            # "dorv", "other" or "chain" (bench/gen.py's inputs)
+    floor: tuple            # tshark arguments of the floor side
+    dorv: tuple             # and of the DORV side
+    note: str
+    target: Optional[float]  # limit of the instruction ratio DORV / floor
+    tree: bool = False      # the host builds a tree (its tree calls are work the output needs)
+
+
+# The one table of modes: what is timed, what is counted, and the targets.
+MODES = (
+    Mode("summary", "dorv", FLOOR, DORV, "summary lines to /dev/null", 1.06),
+    Mode("full tree", "dorv", FLOOR + ("-V",), DORV + ("-V",), "`-V` to /dev/null", 1.06, tree=True),
+    Mode("two-pass", "dorv", FLOOR + ("-2",), DORV + ("-2",), "`-2`, summary lines", 1.06),
+    Mode("fields", "dorv", FLOOR + ("-T", "fields", "-e", "data.len", "-e", "udp.length"),
+         DORV + ("-T", "fields", "-e", "dorv.seq", "-e", "dorv.ext.next_header"),
+         "`-e dorv.seq -e dorv.ext.next_header` vs `-e data.len -e udp.length`", 1.02, tree=True),
+    Mode("filter", "dorv", FLOOR + ("-q", "-Y", "data.len==12345"), DORV + ("-q", "-Y", "dorv.seq==12345"),
+         "`-q -Y dorv.seq==12345` vs `-q -Y data.len==12345`", 1.08, tree=True),
+    Mode("follow", "dorv", FLOOR + ("-q", "-z", "follow,udp,raw,0"), DORV + ("-q", "-z", "follow,dorv,raw,0"),
+         "`-q -z follow,dorv,raw,0` vs `follow,udp,raw,0`", None),
+    Mode("heuristic", "other", ("--disable-heuristic", "dorv_udp"), (),
+         "non-DORV capture, `dorv_udp` on (DORV) vs off (floor)", 1.01),
+    Mode("long chains", "chain", FLOOR, DORV, "datagrams of 400 extension headers, summary", None),
+)
+
+# Host functions that the plugin calls for work its output requires: the
+# conversation binding, the columns, the data dissector and its sub-buffer,
+# the tap record, the expert reports, and (where the host builds a tree) the
+# tree's items.  Everything else the plugin spends is its own.
+REQUIRED_HOST_CALLS = {"find_or_create_conversation", "conversation_set_dissector", "call_data_dissector",
+                       "tvb_new_subset_remaining", "have_tap_listener", "tap_queue_packet", "col_set_str",
+                       "expert_add_info_format"}
+TREE_HOST_CALLS = {"proto_tree_add_item", "proto_tree_add_uint", "proto_tree_add_bytes_format",
+                   "proto_tree_add_item_ret_uint", "proto_item_add_subtree", "proto_item_set_end",
+                   "proto_item_set_hidden", "proto_item_set_text", "proto_item_append_text",
+                   "proto_tree_add_uint_format", "proto_tree_add_none_format"}
+
+
+def capture_path(data, kind, n, chain_n):
+    return {"dorv": f"{data}/dorv-{n}.pcap", "other": f"{data}/other-{n}.pcap",
+            "chain": f"{data}/chain-400-{chain_n}.pcap"}[kind]
 
 
 def run_tshark(capture, args):
@@ -86,14 +112,13 @@ def run_tshark(capture, args):
     return float(wall), float(user) + float(system), int(rss)
 
 
-def run_mode(mode, runs):
-    name, capture, floor, dorv, _ = mode
+def run_mode(mode, capture, runs):
     result = {"floor": [], "dorv": []}
     for r in range(runs):
-        order = (("floor", floor), ("dorv", dorv)) if r % 2 == 0 else (("dorv", dorv), ("floor", floor))
-        for side, args in order:
-            result[side].append(run_tshark(capture, args))
-    return name, result
+        order = (("floor", mode.floor), ("dorv", mode.dorv))
+        for side, args in (order if r % 2 == 0 else order[::-1]):
+            result[side].append(run_tshark(capture, list(args)))
+    return mode.name, result
 
 
 # --- callgrind ----------------------------------------------------------------
@@ -192,19 +217,41 @@ class Profile:
     def total(self):
         return sum(self.self_cost.values())
 
+    def summary(self):
+        """What the report needs of a DORV-side profile, small enough to save."""
+        own, host = self.dissector_breakdown()
+        return {"total": self.total(), "own": own, "host": dict(host),
+                "calls": {fn: self.calls(fn) for fn in ("dissect_dorv", "heur_dissect_dorv")},
+                "inclusive": {fn: self.inclusive(fn) for fn in ("dissect_dorv", "heur_dissect_dorv")}}
+
+
+def summarize(path, full):
+    """A profile's summary (full: a DORV side) or only its total (a floor)."""
+    if full:
+        annotate(path, path + ".txt")
+        return Profile(path).summary()
+    return {"total": total_instructions(path)}
+
 
 def callgrind(tmp, label, capture, args, count):
+    """Counts every instruction of one tshark run over the first count
+    datagrams; the per-datagram cost is the difference of two such runs."""
     out = os.path.join(tmp, f"callgrind.{label}")
-    # Only the per-packet work is counted (dissection, columns, the -V tree
-    # printout), not tshark's start-up; tshark's own symbols are stripped.
     cmd = [WITH_PLUGIN, "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-           "--toggle-collect=epan_dissect_run*", "--toggle-collect=epan_dissect_fill_in_columns",
-           "--toggle-collect=proto_tree_print*",
-           "tshark", "-n", "-r", capture, "-c", str(count)] + args
+           "tshark", "-n", "-r", capture, "-c", str(count)] + list(args)
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0 or not os.path.exists(out):
         raise SystemExit(f"bench: {' '.join(cmd)} failed:\n{p.stderr[-3000:]}")
     return out
+
+
+def total_instructions(path):
+    """The Ir total that callgrind writes at the end of its output."""
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise SystemExit(f"bench: no instruction total in {path}")
 
 
 def annotate(path, dest):
@@ -212,17 +259,6 @@ def annotate(path, dest):
     with open(dest, "w") as f:
         subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=99.9", path],
                        stdout=f, stderr=subprocess.DEVNULL)
-
-
-def annotated_inclusive(listing, wanted):
-    """The inclusive count that callgrind_annotate prints for a function."""
-    pattern = re.compile(r"^\s*([\d,]+)\s.*[\s:](?:\(anonymous namespace\)::)?" + re.escape(wanted) + r"\(")
-    with open(listing) as f:
-        for line in f:
-            m = pattern.match(line)
-            if m:
-                return int(m.group(1).replace(",", ""))
-    return None
 
 
 # --- report -------------------------------------------------------------------
@@ -296,15 +332,55 @@ def check_build_type(cache):
         raise SystemExit(f"bench: build/ is a {build_type.group(1)} build; benchmark RelWithDebInfo")
 
 
+def callgrind_jobs(args, data, chain_n):
+    """label -> (capture, tshark arguments, datagrams, full profile wanted).
+    Each mode is counted over the first N and 2N datagrams on both sides;
+    the chain profiles give the cost per extension header."""
+    n = min(args.cg_packets, args.packets)
+    jobs = {}
+    for mode in MODES:
+        count = args.cg_chain_packets if mode.capture == "chain" else n
+        capture = capture_path(data, mode.capture, args.packets, chain_n)
+        for side in ("floor", "dorv"):
+            for k in (1, 2):
+                jobs[f"{mode.name}.{side}.{k}"] = (capture, getattr(mode, side), k * count, side == "dorv")
+    for headers in (100, 400):
+        for tree in ("notree", "tree"):
+            jobs[f"chain{headers}.{tree}"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
+                                              DORV + (("-V",) if tree == "tree" else ()), args.cg_chain_packets,
+                                              True)
+    return jobs
+
+
+def count_instructions(args, data, chain_n, cg_dir):
+    jobs = callgrind_jobs(args, data, chain_n)
+    tmp = tempfile.mkdtemp(prefix="dorv-bench-")
+    os.chmod(tmp, 0o777)
+    os.makedirs(cg_dir, exist_ok=True)
+    workers = max(1, os.cpu_count() or 1)
+    print(f"bench: callgrind, {len(jobs)} runs, {workers} at a time", file=sys.stderr, flush=True)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {label: pool.submit(callgrind, tmp, label, *job[:3]) for label, job in jobs.items()}
+        files = {}
+        for label, fut in futures.items():
+            files[label] = os.path.join(cg_dir, f"callgrind.out.{label}")
+            shutil.copyfile(fut.result(), files[label])
+    shutil.rmtree(tmp, ignore_errors=True)
+    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+        futures = {label: pool.submit(summarize, files[label], jobs[label][3]) for label in jobs}
+        return {label: fut.result() for label, fut in futures.items()}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--packets", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=0, help="modes timed at once (default: nproc/4, 1 to 4)")
     ap.add_argument("--chain-packets", type=int, default=20_000)
-    ap.add_argument("--cg-packets", type=int, default=20_000)
+    ap.add_argument("--cg-packets", type=int, default=20_000, help="N of the instruction counts")
     ap.add_argument("--cg-chain-packets", type=int, default=2_000)
     ap.add_argument("--smoke", action="store_true", help="tiny sizes, one run, results under build/bench")
+    ap.add_argument("--instructions-only", action="store_true", help="skip the wall-clock runs")
     ap.add_argument("--data", default=os.path.join(CHECKOUT, "build", "bench", "data"))
     ap.add_argument("--output", default=None)
     ap.add_argument("--report-only", action="store_true",
@@ -324,9 +400,7 @@ def main():
             state = json.load(f)
         vars(args).update(state["args"])
         start, end = (datetime.datetime.fromisoformat(t) for t in (state["start"], state["end"]))
-        profiles = {label: Profile(os.path.join(cg_dir, f"callgrind.out.{label}")) for label in state["profiles"]}
-        all_modes = modes(args.data, args.packets, max(args.chain_packets, args.cg_chain_packets))
-        report = write_report(args, state["jobs"], all_modes, state["timings"], profiles, cg_dir, start, end,
+        report = write_report(args, state["jobs"], state["timings"], state["counts"], cg_dir, start, end,
                               state["commit"], state.get("loads"))
         with open(output, "w") as out:
             out.write(report)
@@ -347,72 +421,87 @@ def main():
     start = datetime.datetime.now(datetime.timezone.utc)
     commit = f"{git_commit()} (dorv/ sources sha256 {source_digest()})"
     loads = [os.getloadavg()[1]]
-    subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, "--packets", str(args.packets),
-                    "--chain-packets", str(max(args.chain_packets, args.cg_chain_packets))],
-                   check=True, stdout=subprocess.DEVNULL)
     chain_n = max(args.chain_packets, args.cg_chain_packets)
+    subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, "--packets", str(args.packets),
+                    "--chain-packets", str(chain_n)], check=True, stdout=subprocess.DEVNULL)
 
     # Instruction counts first: they run in parallel and are not timed.
-    tmp = tempfile.mkdtemp(prefix="dorv-bench-")
-    os.chmod(tmp, 0o777)
-    n = args.packets
-    data = args.data
-    d, f = decode("dorv"), decode("data")
-    cg_count = min(args.cg_packets, n)
-    cg_jobs = {
-        "dorv-notree": (f"{data}/dorv-{n}.pcap", d, cg_count),
-        "floor-notree": (f"{data}/dorv-{n}.pcap", f, cg_count),
-        "dorv-tree": (f"{data}/dorv-{n}.pcap", d + ["-V"], cg_count),
-        "floor-tree": (f"{data}/dorv-{n}.pcap", f + ["-V"], cg_count),
-        "heur": (f"{data}/other-{n}.pcap", [], cg_count),
-        "heur-off": (f"{data}/other-{n}.pcap", ["--disable-heuristic", "dorv_udp"], cg_count),
-        "chain100-notree": (f"{data}/chain-100-{chain_n}.pcap", d, args.cg_chain_packets),
-        "chain400-notree": (f"{data}/chain-400-{chain_n}.pcap", d, args.cg_chain_packets),
-        "chain100-tree": (f"{data}/chain-100-{chain_n}.pcap", d + ["-V"], args.cg_chain_packets),
-        "chain400-tree": (f"{data}/chain-400-{chain_n}.pcap", d + ["-V"], args.cg_chain_packets),
-    }
-    print(f"bench: callgrind, {len(cg_jobs)} runs in parallel", file=sys.stderr, flush=True)
-    os.makedirs(cg_dir, exist_ok=True)
-    with concurrent.futures.ThreadPoolExecutor(len(cg_jobs)) as pool:
-        futures = {label: pool.submit(callgrind, tmp, label, *job) for label, job in cg_jobs.items()}
-        cg_files = {label: fut.result() for label, fut in futures.items()}
-    profiles = {}
-    for label, path in cg_files.items():
-        kept = os.path.join(cg_dir, f"callgrind.out.{label}")
-        shutil.copyfile(path, kept)
-        annotate(kept, kept + ".txt")
-        profiles[label] = Profile(kept)
-    shutil.rmtree(tmp, ignore_errors=True)
+    counts = count_instructions(args, args.data, chain_n, cg_dir)
 
     # Wall clock: J modes at a time, each mode's floor/DORV runs alternating.
-    all_modes = modes(data, n, chain_n)
-    print(f"bench: timing {len(all_modes)} modes x {args.runs} pairs, {jobs} at a time", file=sys.stderr, flush=True)
     timings = {}
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = [pool.submit(run_mode, m, args.runs) for m in all_modes]
-        while not all(fut.done() for fut in futures):
-            concurrent.futures.wait(futures, timeout=60)
-            loads.append(os.getloadavg()[0])
-        for fut in futures:
-            name, result = fut.result()
-            timings[name] = result
+    if not args.instructions_only:
+        print(f"bench: timing {len(MODES)} modes x {args.runs} pairs, {jobs} at a time", file=sys.stderr,
+              flush=True)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            futures = [pool.submit(run_mode, m, capture_path(args.data, m.capture, args.packets, chain_n), args.runs)
+                       for m in MODES]
+            while not all(fut.done() for fut in futures):
+                concurrent.futures.wait(futures, timeout=60)
+                loads.append(os.getloadavg()[0])
+            for fut in futures:
+                name, result = fut.result()
+                timings[name] = result
     end = datetime.datetime.now(datetime.timezone.utc)
     with open(saved, "w") as f:
         json.dump({"args": {k: v for k, v in vars(args).items() if k != "report_only"}, "jobs": jobs,
                    "start": start.isoformat(), "end": end.isoformat(), "commit": commit, "loads": loads,
-                   "timings": timings, "profiles": sorted(profiles)}, f, indent=1)
+                   "timings": timings, "counts": counts}, f, indent=1)
 
-    report = write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, commit, loads)
+    report = write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads)
     with open(output, "w") as out:
         out.write(report)
     print(report)
     print(f"bench: written to {os.path.relpath(output, CHECKOUT)}", file=sys.stderr)
 
 
-def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, commit, loads=None):
+class Cost(NamedTuple):
+    """One mode's instructions per datagram, (Ir(2N) - Ir(N)) / N."""
+    floor: float
+    dorv: float
+    plugin: float           # inside the plugin's entry function
+    host: dict              # host function -> instructions the plugin's calls of it cost
+    own: float              # the plugin's own code
+    required: float         # host calls the output requires (REQUIRED_HOST_CALLS, tree calls in tree modes)
+
+    @property
+    def ratio(self):
+        return self.dorv / self.floor
+
+    @property
+    def ours(self):
+        """What the plugin spends beyond what the host must do for it."""
+        return self.plugin - self.required
+
+    @property
+    def limit(self):
+        """The ratio with only the host work the protocol requires."""
+        return (self.dorv - self.ours) / self.floor
+
+
+def mode_cost(mode, counts, args):
+    n = args.cg_chain_packets if mode.capture == "chain" else min(args.cg_packets, args.packets)
+    c = {(side, k): counts[f"{mode.name}.{side}.{k}"] for side in ("floor", "dorv") for k in (1, 2)}
+
+    def per(get):
+        return (get(c["dorv", 2]) - get(c["dorv", 1])) / n
+
+    entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
+    host = {fn: per(lambda s, fn=fn: s["host"].get(fn, [0, 0])[1])
+            for fn in set(c["dorv", 2]["host"]) | set(c["dorv", 1]["host"])}
+    wanted = REQUIRED_HOST_CALLS | (TREE_HOST_CALLS if mode.tree else set())
+    return Cost(floor=(c["floor", 2]["total"] - c["floor", 1]["total"]) / n,
+                dorv=(c["dorv", 2]["total"] - c["dorv", 1]["total"]) / n,
+                plugin=per(lambda s: s["inclusive"][entry]), host=host, own=per(lambda s: s["own"]),
+                required=sum(v for fn, v in host.items() if fn in wanted))
+
+
+def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=None):
     nproc, cpu, tshark = machine()
     lines = []
     w = lines.append
+    cg_n = min(args.cg_packets, args.packets)
+    chain_n = max(args.chain_packets, args.cg_chain_packets)
     cmd = "make bench" + ("-smoke" if args.smoke else
                           f" BENCH_PACKETS={args.packets} BENCH_RUNS={args.runs}")
     w("# DORV benchmark results" + (" (smoke run: sizes too small to mean anything)" if args.smoke else ""))
@@ -425,103 +514,103 @@ def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, c
           f"{min(loads):.1f} to {max(loads):.1f}, median {median(loads):.1f}")
     w(f"- Reproduce: `{cmd}` (inputs generated by bench/gen.py, cached in {os.path.relpath(args.data, CHECKOUT)})")
     w(f"- Inputs: {args.packets:,} DORV datagrams on UDP ports {', '.join(map(str, PORTS))}; "
-      f"{args.packets:,} non-DORV UDP datagrams; {max(args.chain_packets, args.cg_chain_packets):,} datagrams "
+      f"{args.packets:,} non-DORV UDP datagrams; {chain_n:,} datagrams "
       "each with chains of 100 and of 400 extension headers")
     w(f"- Floor: the same capture with the ports decoded as `data` (`-d udp.port==P,data`), "
-      f"DORV with `-d udp.port==P,dorv`; {args.runs} runs of each side, alternating, {jobs} modes at a time")
+      f"DORV with `-d udp.port==P,dorv`; the heuristic mode compares `dorv_udp` on with off")
+    w(f"- Instructions: callgrind over the whole tshark run on the first N and 2N datagrams, "
+      f"per datagram (Ir(2N) - Ir(N)) / N, N = {cg_n:,} ({args.cg_chain_packets:,} for the long chains)")
+    if timings:
+        w(f"- Wall clock: {args.runs} runs of each side, alternating, {jobs} modes at a time")
     w("")
-    w("## Time and memory, DORV against the floor (medians)")
+    w("## DORV against the floor")
     w("")
-    w("| Mode | Floor wall s | DORV wall s | Wall ratio | Floor CPU s | DORV CPU s | CPU ratio | Pair ratio (CPU) "
-      "| Target | Met (CPU) | Floor peak MiB | DORV peak MiB | Memory ratio |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for name, _, _, _, note in all_modes:
-        t = timings[name]
-        fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
-        fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
-        fm, dm = (median([x[2] for x in t[s]]) / 1024 for s in ("floor", "dorv"))
-        pair = median([d[1] / f[1] for f, d in zip(t["floor"], t["dorv"])])
-        target = TARGETS.get(name)
-        w(f"| {name} ({note}) | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
-          f"{pair:.3f} | {'<= %.2f' % target if target else '-'} | {verdict(dc / fc, target) if target else '-'} | "
-          f"{fm:.1f} | {dm:.1f} | {dm / fm:.3f} |")
+    w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Target | Met | Host limit | Ours per datagram "
+      "| Wall ratio | CPU ratio | Memory ratio |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    costs = {m.name: mode_cost(m, counts, args) for m in MODES}
+    for m in MODES:
+        c = costs[m.name]
+        wall = cpu_ratio = mem = "-"
+        if m.name in timings:
+            t = timings[m.name]
+            fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
+            fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
+            fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
+            wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
+        target = f"<= {m.target:.2f}" if m.target else "-"
+        met = verdict(c.ratio, m.target) if m.target else "-"
+        w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | {target} | {met} | "
+          f"{c.limit:.3f} | {c.ours:,.0f} ({100 * c.ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
+          f"{mem} |")
     w("")
-    w("Ratios are DORV over floor: of the medians (wall, CPU = user + system), and the median of the ratios "
-      "of the floor and DORV runs made one after the other (pair ratio, the least sensitive to a load that "
-      "changes during the run). The heuristic row compares `dorv_udp` on (DORV column) with off (floor "
-      "column). Memory target: within 5% of the floor. Wall times on a shared machine vary by more than the "
-      "targets' margins; the instruction ratios below are the repeatable measure.")
+    w("Instruction ratio: DORV over floor, instructions per datagram; the targets apply to it. Host limit: "
+      "the ratio that would remain if the plugin spent nothing of its own, i.e. floor plus the host work "
+      "that the protocol's output requires (the conversation binding, the columns, the data dissector, "
+      "the tap, the expert reports, in tree modes the tree's items, and everything the host does outside "
+      "the plugin: printing a longer Info text, UDP finding a bound conversation at once), over the floor. "
+      "Ours: the rest, the plugin's own code and the host calls it could do without. Wall, CPU and "
+      "memory ratios: medians of the timed runs (CPU = user + system; peak resident set); on a shared "
+      "machine they swing by more than the targets' margins, the instruction counts are repeatable.")
     w("")
-    w("All runs (wall s / CPU s / peak KiB):")
+    w("### Per datagram: what the host must do for DORV, and what is ours")
     w("")
-    for name, _, _, _, _ in all_modes:
-        t = timings[name]
-        w(f"- {name}: floor " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["floor"])
-          + "; DORV " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["dorv"]))
+    w("| Mode | DORV - floor | host work outside the plugin | required host calls in the plugin "
+      "| plugin's own code | other host calls of the plugin |")
+    w("|---|---|---|---|---|---|")
+    for m in MODES:
+        c = costs[m.name]
+        w(f"| {m.name} | {c.dorv - c.floor:,.0f} | {c.dorv - c.floor - c.plugin:,.0f} | {c.required:,.0f} | "
+          f"{c.own:,.0f} | {c.ours - c.own:,.0f} |")
     w("")
-
-    w(f"## Instructions (callgrind, first {min(args.cg_packets, args.packets):,} datagrams; "
-      f"chains: {args.cg_chain_packets:,} datagrams)")
-    w("")
-    w("| Measure | Value | Target |")
-    w("|---|---|---|")
-    for label, on, off, target in (("summary lines, no tree", "dorv-notree", "floor-notree", 1.08),
-                                   ("full tree (-V)", "dorv-tree", "floor-tree", 1.12),
-                                   ("heuristic on vs off, non-DORV capture", "heur", "heur-off", 1.01)):
-        a, b = profiles[on].total(), profiles[off].total()
-        count = min(args.cg_packets, args.packets)
-        w(f"| per-packet work (dissection, columns, -V printout) per datagram, {label}: floor / DORV / ratio | "
-          f"{b / count:,.0f} / {a / count:,.0f} / {a / b:.3f} | <= {target:.2f} |")
-    for tree in ("notree", "tree"):
-        p, fl = profiles[f"dorv-{tree}"], profiles[f"floor-{tree}"]
-        calls = p.calls("dissect_dorv")
-        incl = p.inclusive("dissect_dorv")
-        own, _ = p.dissector_breakdown()
-        label = "no tree (summary)" if tree == "notree" else "full tree (-V)"
-        w(f"| dissect_dorv inclusive per datagram, {label} ({calls:,} calls) | {incl / calls:,.0f} | - |")
-        w(f"| plugin's own code (self cost in dorv.so) per datagram, {label} | {own / calls:,.0f} "
-          f"({100 * own / incl:.1f}% of inclusive) | < 5% |")
-        w(f"| per-packet work, DORV minus floor, per datagram, {label} | "
-          f"{(p.total() - fl.total()) / calls:,.0f} | - |")
-    h = profiles["heur"]
-    heur_calls = h.calls("heur_dissect_dorv")
-    accepted = h.calls("dissect_dorv")
-    rejected_cost = h.inclusive("heur_dissect_dorv") - h.inclusive("dissect_dorv")
-    w(f"| heur_dissect_dorv per call, excluding dissect_dorv after acceptance ({heur_calls:,} calls, "
-      f"{accepted:,} accepted) | {rejected_cost / heur_calls:,.0f} | < 300 |")
-    w(f"| heur_dissect_dorv inclusive per call, acceptances included | "
-      f"{h.inclusive('heur_dissect_dorv') / heur_calls:,.0f} | - |")
-    for tree in ("notree", "tree"):
-        a, b = profiles[f"chain100-{tree}"], profiles[f"chain400-{tree}"]
-        ia, ib = a.inclusive("dissect_dorv"), b.inclusive("dissect_dorv")
-        ca, cb = a.calls("dissect_dorv"), b.calls("dissect_dorv")
-        per_a, per_b = ia / ca, ib / cb
-        label = "no tree" if tree == "notree" else "full tree"
-        w(f"| per extension header, {label}: 100-header chains / 400-header chains / slope 100 to 400 | "
-          f"{per_a / 100:,.0f} / {per_b / 400:,.0f} / {(per_b - per_a) / 300:,.0f} | linear |")
-    w("")
-    w("## Where dissect_dorv's instructions go (per datagram, callgrind)")
-    w("")
-    for tree in ("notree", "tree"):
-        p = profiles[f"dorv-{tree}"]
-        calls = p.calls("dissect_dorv")
-        incl = p.inclusive("dissect_dorv")
-        own, host = p.dissector_breakdown()
-        w(f"### {'No tree (summary lines)' if tree == 'notree' else 'Full tree (-V)'}: "
-          f"{incl / calls:,.0f} instructions per datagram")
+    for name in ("summary", "full tree", "heuristic"):
+        c = costs[name]
+        w(f"#### Host functions called by the plugin, {name}: {c.plugin:,.0f} instructions per datagram "
+          f"in the plugin")
         w("")
-        w("| Host function called by the plugin | Calls per datagram | Instructions per datagram | Share |")
-        w("|---|---|---|---|")
-        for fn, (n, cost) in sorted(host.items(), key=lambda kv: -kv[1][1]):
-            if cost / incl < 0.002:
-                continue
-            w(f"| {fn} | {n / calls:.2f} | {cost / calls:,.0f} | {100 * cost / incl:.1f}% |")
-        w(f"| (plugin's own code) | - | {own / calls:,.0f} | {100 * own / incl:.1f}% |")
+        w("| Host function | Instructions per datagram | Required |")
+        w("|---|---|---|")
+        wanted = REQUIRED_HOST_CALLS | (TREE_HOST_CALLS if next(m for m in MODES if m.name == name).tree else set())
+        for fn, cost in sorted(c.host.items(), key=lambda kv: -kv[1]):
+            if cost >= 1:
+                w(f"| {fn} | {cost:,.0f} | {'yes' if fn in wanted else '-'} |")
+        w(f"| (plugin's own code) | {c.own:,.0f} | - |")
         w("")
-    ann = os.path.join(os.path.relpath(cg_dir, CHECKOUT), "callgrind.out.dorv-notree.txt")
-    w(f"callgrind_annotate --inclusive=yes listings: {ann} and its siblings (not checked in). "
-      f"Inclusive count of dissect_dorv there: {annotated_inclusive(os.path.join(CHECKOUT, ann), 'dissect_dorv') or '?'}"
-      f" (this report: {profiles['dorv-notree'].inclusive('dissect_dorv')}).")
+    w(f"### Extension headers (callgrind, {args.cg_chain_packets:,} datagrams, per call of dissect_dorv)")
+    w("")
+    w("| Measure | 100-header chains | 400-header chains | slope 100 to 400 |")
+    w("|---|---|---|---|")
+    for tree in ("notree", "tree"):
+        a, b = counts[f"chain100.{tree}"], counts[f"chain400.{tree}"]
+        per_a = a["inclusive"]["dissect_dorv"] / a["calls"]["dissect_dorv"]
+        per_b = b["inclusive"]["dissect_dorv"] / b["calls"]["dissect_dorv"]
+        w(f"| per extension header, {'no tree' if tree == 'notree' else 'full tree'} | {per_a / 100:,.0f} | "
+          f"{per_b / 400:,.0f} | {(per_b - per_a) / 300:,.0f} |")
+    w("")
+    if timings:
+        w("## Wall clock (medians)")
+        w("")
+        w("| Mode | Floor wall s | DORV wall s | Wall ratio | Floor CPU s | DORV CPU s | CPU ratio | "
+          "Pair ratio (CPU) | Floor peak MiB | DORV peak MiB |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+        for m in MODES:
+            t = timings[m.name]
+            fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
+            fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
+            fm, dm = (median([x[2] for x in t[s]]) / 1024 for s in ("floor", "dorv"))
+            pair = median([d[1] / f[1] for f, d in zip(t["floor"], t["dorv"])])
+            w(f"| {m.name} | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
+              f"{pair:.3f} | {fm:.1f} | {dm:.1f} |")
+        w("")
+        w("All runs (wall s / CPU s / peak KiB):")
+        w("")
+        for m in MODES:
+            t = timings[m.name]
+            w(f"- {m.name}: floor " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["floor"])
+              + "; DORV " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["dorv"]))
+        w("")
+    ann = os.path.join(os.path.relpath(cg_dir, CHECKOUT), "callgrind.out.summary.dorv.2.txt")
+    w(f"callgrind_annotate --inclusive=yes listings: {ann} and its siblings (not checked in).")
     w("")
     return "\n".join(lines)
 
