@@ -233,11 +233,23 @@ def summarize(path, full):
     return {"total": total_instructions(path)}
 
 
-def callgrind(tmp, label, capture, args, count):
+SEEDS = (0x9E3779B9, 0x7F4A7C15, 0x2545F491, 0x6C8E9CF5, 0x1B873593, 0x5BD1E995, 0x27D4EB2F)
+
+
+def build_seed_library(dest):
+    """bench/fixed_seed.c as a library to preload (see there)."""
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", dest, os.path.join(HERE, "fixed_seed.c")], check=True)
+    os.chmod(dest, 0o755)
+    return dest
+
+
+def callgrind(tmp, label, capture, args, count, seed):
     """Counts every instruction of one tshark run over the first count
-    datagrams; the per-datagram cost is the difference of two such runs."""
+    datagrams, with the host's random seeds fixed to seed; the per-datagram
+    cost is the difference of two such runs."""
     out = os.path.join(tmp, f"callgrind.{label}")
-    cmd = [WITH_PLUGIN, "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+    cmd = [WITH_PLUGIN, "setarch", "-R", "env", f"LD_PRELOAD={os.path.join(tmp, 'fixed_seed.so')}",
+           f"DORV_BENCH_SEED={seed}", "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
            "tshark", "-n", "-r", capture, "-c", str(count)] + list(args)
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0 or not os.path.exists(out):
@@ -332,21 +344,28 @@ def check_build_type(cache):
         raise SystemExit(f"bench: build/ is a {build_type.group(1)} build; benchmark RelWithDebInfo")
 
 
+def selected_modes(args):
+    wanted = set(args.modes.split(",")) if getattr(args, "modes", None) else None
+    return [m for m in MODES if wanted is None or m.name in wanted]
+
+
 def callgrind_jobs(args, data, chain_n):
     """label -> (capture, tshark arguments, datagrams, full profile wanted).
     Each mode is counted over the first N and 2N datagrams on both sides;
     the chain profiles give the cost per extension header."""
     n = min(args.cg_packets, args.packets)
     jobs = {}
-    for mode in MODES:
+    for mode in selected_modes(args):
         count = args.cg_chain_packets if mode.capture == "chain" else n
         capture = capture_path(data, mode.capture, args.packets, chain_n)
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                jobs[f"{mode.name}.{side}.{k}"] = (capture, getattr(mode, side), k * count, side == "dorv")
-    for headers in (100, 400):
+                for rep in range(args.cg_seeds):
+                    jobs[f"{mode.name}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count,
+                                                             side == "dorv" and rep == 0)
+    for headers in (100, 400) if not getattr(args, "modes", None) else ():
         for tree in ("notree", "tree"):
-            jobs[f"chain{headers}.{tree}"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
+            jobs[f"chain{headers}.{tree}.0"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
                                               DORV + (("-V",) if tree == "tree" else ()), args.cg_chain_packets,
                                               True)
     return jobs
@@ -356,11 +375,13 @@ def count_instructions(args, data, chain_n, cg_dir):
     jobs = callgrind_jobs(args, data, chain_n)
     tmp = tempfile.mkdtemp(prefix="dorv-bench-")
     os.chmod(tmp, 0o777)
+    build_seed_library(os.path.join(tmp, "fixed_seed.so"))
     os.makedirs(cg_dir, exist_ok=True)
     workers = max(1, os.cpu_count() or 1)
     print(f"bench: callgrind, {len(jobs)} runs, {workers} at a time", file=sys.stderr, flush=True)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = {label: pool.submit(callgrind, tmp, label, *job[:3]) for label, job in jobs.items()}
+        futures = {label: pool.submit(callgrind, tmp, label, *job[:3], SEEDS[int(label.rsplit(".", 1)[1])])
+                   for label, job in jobs.items()}
         files = {}
         for label, fut in futures.items():
             files[label] = os.path.join(cg_dir, f"callgrind.out.{label}")
@@ -377,10 +398,14 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=0, help="modes timed at once (default: nproc/4, 1 to 4)")
     ap.add_argument("--chain-packets", type=int, default=20_000)
-    ap.add_argument("--cg-packets", type=int, default=20_000, help="N of the instruction counts")
+    ap.add_argument("--cg-packets", type=int, default=10_000, help="N of the instruction counts")
     ap.add_argument("--cg-chain-packets", type=int, default=2_000)
+    ap.add_argument("--cg-seeds", type=int, default=7,
+                    help="callgrind runs of each count, each with another fixed seed of the host's hash "
+                         "tables (bench/fixed_seed.c); the median is kept")
     ap.add_argument("--smoke", action="store_true", help="tiny sizes, one run, results under build/bench")
     ap.add_argument("--instructions-only", action="store_true", help="skip the wall-clock runs")
+    ap.add_argument("--modes", help="comma-separated mode names to count (with --instructions-only)")
     ap.add_argument("--data", default=os.path.join(CHECKOUT, "build", "bench", "data"))
     ap.add_argument("--output", default=None)
     ap.add_argument("--report-only", action="store_true",
@@ -388,7 +413,7 @@ def main():
     args = ap.parse_args()
     if args.smoke:
         args.packets, args.runs, args.chain_packets = 2000, 1, 200
-        args.cg_packets, args.cg_chain_packets = 300, 50
+        args.cg_packets, args.cg_chain_packets, args.cg_seeds = 300, 50, 1
         args.data = os.path.join(CHECKOUT, "build", "bench", "smoke")
     output = args.output or (os.path.join(CHECKOUT, "build", "bench", "RESULTS-smoke.md") if args.smoke
                              else os.path.join(HERE, "RESULTS.md"))
@@ -459,6 +484,7 @@ class Cost(NamedTuple):
     """One mode's instructions per datagram, (Ir(2N) - Ir(N)) / N."""
     floor: float
     dorv: float
+    spread: float           # largest max - min of either side over the seeds
     plugin: float           # inside the plugin's entry function
     host: dict              # host function -> instructions the plugin's calls of it cost
     own: float              # the plugin's own code
@@ -481,7 +507,13 @@ class Cost(NamedTuple):
 
 def mode_cost(mode, counts, args):
     n = args.cg_chain_packets if mode.capture == "chain" else min(args.cg_packets, args.packets)
-    c = {(side, k): counts[f"{mode.name}.{side}.{k}"] for side in ("floor", "dorv") for k in (1, 2)}
+    c = {(side, k): counts[f"{mode.name}.{side}.{k}.0"] for side in ("floor", "dorv") for k in (1, 2)}
+
+    def per_datagram(side):
+        """The median over the seeds, and the spread (max - min)."""
+        values = sorted((counts[f"{mode.name}.{side}.2.{r}"]["total"] - counts[f"{mode.name}.{side}.1.{r}"]["total"])
+                        / n for r in range(args.cg_seeds))
+        return median(values), values[-1] - values[0]
 
     def per(get):
         return (get(c["dorv", 2]) - get(c["dorv", 1])) / n
@@ -490,8 +522,8 @@ def mode_cost(mode, counts, args):
     host = {fn: per(lambda s, fn=fn: s["host"].get(fn, [0, 0])[1])
             for fn in set(c["dorv", 2]["host"]) | set(c["dorv", 1]["host"])}
     wanted = REQUIRED_HOST_CALLS | (TREE_HOST_CALLS if mode.tree else set())
-    return Cost(floor=(c["floor", 2]["total"] - c["floor", 1]["total"]) / n,
-                dorv=(c["dorv", 2]["total"] - c["dorv", 1]["total"]) / n,
+    (floor, floor_spread), (dorv, dorv_spread) = per_datagram("floor"), per_datagram("dorv")
+    return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread),
                 plugin=per(lambda s: s["inclusive"][entry]), host=host, own=per(lambda s: s["own"]),
                 required=sum(v for fn, v in host.items() if fn in wanted))
 
@@ -519,17 +551,22 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w(f"- Floor: the same capture with the ports decoded as `data` (`-d udp.port==P,data`), "
       f"DORV with `-d udp.port==P,dorv`; the heuristic mode compares `dorv_udp` on with off")
     w(f"- Instructions: callgrind over the whole tshark run on the first N and 2N datagrams, "
-      f"per datagram (Ir(2N) - Ir(N)) / N, N = {cg_n:,} ({args.cg_chain_packets:,} for the long chains)")
+      f"per datagram (Ir(2N) - Ir(N)) / N, N = {cg_n:,} ({args.cg_chain_packets:,} for the long chains); "
+      f"the median of {args.cg_seeds} such pairs per side, each with another fixed seed for the host's hash "
+      "tables, a fixed clock and no address randomisation (bench/fixed_seed.c: with random seeds the same run "
+      "varies by up to 1.5%; with a fixed one it repeats exactly); the spread column gives max - min over "
+      "the seeds, per datagram")
     if timings:
         w(f"- Wall clock: {args.runs} runs of each side, alternating, {jobs} modes at a time")
     w("")
     w("## DORV against the floor")
     w("")
-    w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Target | Met | Host limit | Ours per datagram "
-      "| Wall ratio | CPU ratio | Memory ratio |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|")
-    costs = {m.name: mode_cost(m, counts, args) for m in MODES}
-    for m in MODES:
+    w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Run-to-run spread | Target | Met | Host limit "
+      "| Ours per datagram | Wall ratio | CPU ratio | Memory ratio |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    modes = selected_modes(args)
+    costs = {m.name: mode_cost(m, counts, args) for m in modes}
+    for m in modes:
         c = costs[m.name]
         wall = cpu_ratio = mem = "-"
         if m.name in timings:
@@ -540,7 +577,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
             wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
         target = f"<= {m.target:.2f}" if m.target else "-"
         met = verdict(c.ratio, m.target) if m.target else "-"
-        w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | {target} | {met} | "
+        w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
+          f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
           f"{c.limit:.3f} | {c.ours:,.0f} ({100 * c.ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
           f"{mem} |")
     w("")
@@ -558,12 +596,12 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w("| Mode | DORV - floor | host work outside the plugin | required host calls in the plugin "
       "| plugin's own code | other host calls of the plugin |")
     w("|---|---|---|---|---|---|")
-    for m in MODES:
+    for m in modes:
         c = costs[m.name]
         w(f"| {m.name} | {c.dorv - c.floor:,.0f} | {c.dorv - c.floor - c.plugin:,.0f} | {c.required:,.0f} | "
           f"{c.own:,.0f} | {c.ours - c.own:,.0f} |")
     w("")
-    for name in ("summary", "full tree", "heuristic"):
+    for name in [n for n in ("summary", "full tree", "heuristic") if n in costs]:
         c = costs[name]
         w(f"#### Host functions called by the plugin, {name}: {c.plugin:,.0f} instructions per datagram "
           f"in the plugin")
@@ -580,8 +618,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w("")
     w("| Measure | 100-header chains | 400-header chains | slope 100 to 400 |")
     w("|---|---|---|---|")
-    for tree in ("notree", "tree"):
-        a, b = counts[f"chain100.{tree}"], counts[f"chain400.{tree}"]
+    for tree in ("notree", "tree") if "chain100.notree.0" in counts else ():
+        a, b = counts[f"chain100.{tree}.0"], counts[f"chain400.{tree}.0"]
         per_a = a["inclusive"]["dissect_dorv"] / a["calls"]["dissect_dorv"]
         per_b = b["inclusive"]["dissect_dorv"] / b["calls"]["dissect_dorv"]
         w(f"| per extension header, {'no tree' if tree == 'notree' else 'full tree'} | {per_a / 100:,.0f} | "

@@ -16,6 +16,7 @@
  */
 
 #include <epan/packet.h>
+#include <epan/exceptions.h>
 #include <epan/conversation.h>
 #include <epan/expert.h>
 #include <epan/follow.h>
@@ -27,10 +28,19 @@
 #include <wsutil/str_util.h>
 
 #include <algorithm>
+#include <cstring>
 
 /* The two routines that plugin.cpp hands to the host. */
 void proto_register_dorv(void);
 void proto_reg_handoff_dorv(void);
+
+/* Whether a datagram captured whole is decoded through one view of its
+ * bytes, skipping the tree calls that could do nothing (dorv_datagram).
+ * Both ways give the same output; checks that compare them turn the view
+ * off with DORV_NO_SHORTCUTS in the environment at start-up, and the fuzz
+ * harness, which links this file, per input.  Not exported from the module
+ * (hidden visibility). */
+bool dorv_shortcuts = true;
 
 namespace {
 
@@ -76,40 +86,245 @@ dissector_handle_t dorv_handle;
 
 int dorv_follow_tap;
 
-/* Reads the varint at offset: 1 to 4 bytes, the top two bits of the first
- * byte giving the length minus one, the other bits a big-endian value.
- * The only bound is the end of the datagram as sent (its reported length).
- * On failure *ok is 0, the result 0 and *length untouched. */
-uint32_t dissect_dorv_varint(tvbuff_t *tvb, int offset, int *length, int *ok)
+/* The datagram being decoded, as the reads and tree calls below see it. */
+struct dorv_datagram {
+    tvbuff_t *tvb;
+    /* Its length as sent (the reported length): every bound is tested
+     * against it. */
+    int length;
+    /* All of its bytes, when the capture holds the whole datagram, else
+     * null.  Every read then lies within the bytes, so no read can throw,
+     * and one pointer replaces the host's bounds-checked accessors, which
+     * would only repeat the tests already made here against the length. */
+    const uint8_t *bytes;
+    /* False when the host builds no tree and the datagram was captured
+     * whole: the host's tree calls then add nothing, and none of them can
+     * throw (every item lies within the captured bytes), so they are
+     * skipped.  True otherwise: in a capture cut short, proto_tree_add_item
+     * tests an item's bounds even without a tree, and which exception ends
+     * the decoding must stay the same. */
+    bool tree_calls;
+};
+
+inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, proto_tree *tree)
 {
-    *ok = 0;
-    const int remaining = tvb_reported_length_remaining(tvb, offset);
-    if (remaining <= 0)
-        return 0;
+    dorv_datagram d;
+    d.tvb = tvb;
+    d.length = static_cast<int>(tvb_reported_length(tvb));
+    const bool whole = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
+    d.bytes = whole ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
+    d.tree_calls = tree != nullptr || !whole;
+    return d;
+}
 
-    const uint8_t first = tvb_get_uint8(tvb, offset);
-    const int n = (first >> 6) + 1;
-    if (remaining < n)
-        return 0;
+/* Bytes left from offset to the end of the datagram as sent; 0 or less at or
+ * past the end (the offsets used here never lie beyond it). */
+int remaining_length(const dorv_datagram &d, int offset)
+{
+    return d.length - offset;
+}
 
-    *length = n;
-    *ok = 1;
-    /* The whole varint read big-endian, less its two length bits. */
+/* The 32-bit big-endian number at offset, which the caller has tested to lie
+ * within the datagram. */
+inline uint32_t read_uint32(const dorv_datagram &d, int offset)
+{
+    if (!d.bytes)
+        return tvb_get_uint32(d.tvb, offset, ENC_BIG_ENDIAN);
+    const uint8_t *p = d.bytes + offset;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+/* The varint of n bytes at offset through the host's accessors: the whole
+ * varint read big-endian, less its two length bits. */
+uint32_t read_varint_through_host(tvbuff_t *tvb, int offset, int n)
+{
     switch (n) {
-    case 1:  return first;
+    case 1:  return tvb_get_uint8(tvb, offset);
     case 2:  return tvb_get_ntohs(tvb, offset) & 0x3FFF;
     case 3:  return tvb_get_ntoh24(tvb, offset) & 0x3FFFFF;
     default: return tvb_get_ntohl(tvb, offset) & 0x3FFFFFFF;
     }
 }
 
+/* Reads the varint at offset: 1 to 4 bytes, the top two bits of the first
+ * byte giving the length minus one, the other bits a big-endian value.
+ * The only bound is the end of the datagram as sent (its reported length).
+ * On failure *ok is 0, the result 0 and *length untouched. */
+inline uint32_t dissect_dorv_varint(const dorv_datagram &d, int offset, int *length, int *ok)
+{
+    *ok = 0;
+    const int remaining = remaining_length(d, offset);
+    if (remaining <= 0)
+        return 0;
+
+    const uint8_t first = d.bytes ? d.bytes[offset] : tvb_get_uint8(d.tvb, offset);
+    const int n = (first >> 6) + 1;
+    if (remaining < n)
+        return 0;
+
+    *length = n;
+    *ok = 1;
+    if (!d.bytes)
+        return read_varint_through_host(d.tvb, offset, n);
+    const uint8_t *p = d.bytes + offset;
+    uint32_t value = first & 0x3F;
+    for (int i = 1; i < n; i++)
+        value = value << 8 | p[i];
+    return value;
+}
+
 /* The extent of an item that runs to the end of the buffer.  The host's
  * length -1 means the same but throws when the item starts exactly at the
  * end of a non-empty buffer; this gives the empty item there instead, so a
  * header announced by the last byte still gets its items and its report. */
-int length_to_end(tvbuff_t *tvb, int offset)
+int length_to_end(const dorv_datagram &d, int offset)
 {
-    return std::max(tvb_captured_length_remaining(tvb, offset), 0);
+    if (d.bytes)
+        return d.length - offset;
+    return std::max(tvb_captured_length_remaining(d.tvb, offset), 0);
+}
+
+/* The host's tree calls, skipped where dorv_datagram::tree_calls says that
+ * they could neither add anything nor throw. */
+proto_item *add_item(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, unsigned encoding)
+{
+    return d.tree_calls ? proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding) : nullptr;
+}
+
+proto_item *add_uint(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, uint32_t value)
+{
+    return d.tree_calls ? proto_tree_add_uint(tree, hf, d.tvb, offset, length, value) : nullptr;
+}
+
+proto_tree *add_subtree(const dorv_datagram &d, proto_item *item)
+{
+    return d.tree_calls ? proto_item_add_subtree(item, ett_dorv) : nullptr;
+}
+
+void set_end(const dorv_datagram &d, proto_item *item, int offset)
+{
+    if (d.tree_calls)
+        proto_item_set_end(item, d.tvb, offset);
+}
+
+void set_hidden(const dorv_datagram &d, proto_item *item)
+{
+    if (d.tree_calls)
+        proto_item_set_hidden(item);
+}
+
+/* Writes value in decimal to the characters just before end, two digits at
+ * a time, and returns where they start. */
+char *write_decimal(char *end, uint32_t value)
+{
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+        end -= 2;
+        memcpy(end, pairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        memcpy(end, pairs + 2 * value, 2);
+    } else {
+        *--end = char('0' + value);
+    }
+    return end;
+}
+
+/* A text built here and handed to the host in one call.  Each host append
+ * re-scans and copies the whole text (the Info column's a character at a
+ * time); building it here costs a copy of each piece.  It keeps what the
+ * host would keep: at most capacity - 1 characters, the rest cut off. */
+template <size_t capacity>
+struct text_buffer {
+    char text[capacity];
+    size_t length;
+
+    void clear() { length = 0; }
+
+    void append(const char *piece, size_t piece_length)
+    {
+        const size_t room = capacity - 1 - length;
+        const size_t n = piece_length < room ? piece_length : room;
+        memcpy(text + length, piece, n);
+        length += n;
+    }
+
+    /* A constant piece: copied in a few moves while it fits. */
+    template <size_t size>
+    void append(const char (&piece)[size])
+    {
+        if (length + size <= capacity) {
+            memcpy(text + length, piece, size - 1);
+            length += size - 1;
+        } else {
+            append(piece, size - 1);
+        }
+    }
+
+    /* value in decimal, as %u prints it */
+    void append(uint32_t value)
+    {
+        /* At most 10 digits, written to end at scratch + 16 and moved in two
+         * fixed 8-byte copies, which may take up to 15 bytes past the digits
+         * (hence the scratch's size); what they copy past the digits lies
+         * beyond the text's length, to be overwritten or never shown. */
+        char scratch[32];
+        char *digits = write_decimal(scratch + 16, value);
+        const size_t n = static_cast<size_t>(scratch + 16 - digits);
+        if (length + 16 >= capacity) {
+            append(digits, n);
+            return;
+        }
+        memcpy(text + length, digits, 8);
+        memcpy(text + length + 8, digits + 8, 8);
+        length += n;
+    }
+};
+
+/* The texts of one datagram that go to the host in one call each: the Info
+ * column, and what follows the protocol item's name (", Seq: 1, Ack: 2,
+ * Win: 100").  They are handed over when the base header and chain are
+ * decoded, or at an early end, or when an exception (a capture cut short,
+ * the host's limit on tree items) passes through: each then shows exactly
+ * what was written up to that point, as piecewise host appends would. */
+struct dorv_texts {
+    packet_info *pinfo;
+    /* false where the host builds no columns (col_set_str then does nothing
+     * either; where the Info column is not writable, it ignores the text) */
+    bool info_wanted;
+    text_buffer<COL_MAX_INFO_LEN> info;
+    proto_item *dorv_item;
+    text_buffer<sizeof ", Seq: 4294967295, Ack: 4294967295, Win: 1073741823"> item;
+    /* the headers' result, kept here across the exception frame's setjmp */
+    int payload_offset;
+};
+
+/* Hands both texts to the host.  col_set_str keeps the pointer, so the Info
+ * text is copied into the packet's pool, which lives until the host has
+ * shown or copied the columns.  Without the shortcuts the host copies the
+ * text into its own buffer instead (col_add_str): the reference that the
+ * checks hold the kept pointer against. */
+void flush_dorv_texts(dorv_texts *texts)
+{
+    if (texts->info_wanted) {
+        texts->info.text[texts->info.length] = '\0';
+        if (dorv_shortcuts) {
+            char *copy = static_cast<char *>(wmem_alloc(texts->pinfo->pool, texts->info.length + 1));
+            memcpy(copy, texts->info.text, texts->info.length + 1);
+            col_set_str(texts->pinfo->cinfo, COL_INFO, copy);
+        } else {
+            col_add_str(texts->pinfo->cinfo, COL_INFO, texts->info.text);
+        }
+    }
+    if (texts->item.length) {
+        texts->item.text[texts->item.length] = '\0';
+        proto_item_append_text(texts->dorv_item, "%s", texts->item.text);
+    }
 }
 
 void report_malformed(packet_info *pinfo, proto_item *item, const char *text)
@@ -117,72 +332,68 @@ void report_malformed(packet_info *pinfo, proto_item *item, const char *text)
     expert_add_info_format(pinfo, item, &ei_dorv_malformed, "%s", text);
 }
 
-/* Appends prefix and value ("Seq=" and 1) to the Info column in one host
- * call.  This runs several times for every datagram, and each host append
- * costs a few string copies of its own. */
-void col_append_info_uint(packet_info *pinfo, const char *prefix, uint32_t value)
-{
-    if (!pinfo->cinfo)
-        return;
-    char number[sizeof "4294967295"];
-    uint32_to_str_buf(value, number, sizeof number);
-    col_append_lstr(pinfo->cinfo, COL_INFO, prefix, number, COL_ADD_LSTR_TERMINATOR);
-}
-
 /* Handshake data: a list of supported header types, one varint each.  An
  * entry is bounded by the data only in where it starts; it is read whole as
  * far as the datagram holds it.  An unreadable entry is reported and ends the
  * list, but not the datagram. */
-void dissect_dorv_handshake_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ext_tree,
+void dissect_dorv_handshake_body(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
                                  proto_item *header_item, int data_start, uint32_t length)
 {
-    proto_item_append_text(header_item, ", Supported Headers: [");
+    if (d.tree_calls)
+        proto_item_append_text(header_item, ", Supported Headers: [");
     if (length > 0) {
         int entry_offset = data_start;
         do {
             int entry_length, ok;
-            const uint32_t entry = dissect_dorv_varint(tvb, entry_offset, &entry_length, &ok);
+            const uint32_t entry = dissect_dorv_varint(d, entry_offset, &entry_length, &ok);
             if (!ok) {
                 report_malformed(pinfo, header_item, "Malformed supported header varint");
-                proto_item_append_text(header_item, "?");
+                if (d.tree_calls)
+                    proto_item_append_text(header_item, "?");
                 break;
             }
-            proto_tree_add_uint(ext_tree, hf_dorv_handshake_header_supported_header, tvb,
-                                entry_offset, entry_length, entry);
-            proto_item_append_text(header_item, "%s%d", entry_offset == data_start ? "" : ", ",
-                                   static_cast<int>(entry));
+            if (d.tree_calls) {
+                proto_tree_add_uint(ext_tree, hf_dorv_handshake_header_supported_header, d.tvb,
+                                    entry_offset, entry_length, entry);
+                proto_item_append_text(header_item, "%s%d", entry_offset == data_start ? "" : ", ",
+                                       static_cast<int>(entry));
+            }
             entry_offset += entry_length;
         } while (static_cast<uint32_t>(entry_offset - data_start) < length);
     }
-    proto_item_append_text(header_item, "]");
+    if (d.tree_calls)
+        proto_item_append_text(header_item, "]");
 }
 
 /* FIN/RST data: nothing (an ordinary close), or an error code varint and,
  * when the data is longer than that varint, a UTF-8 error message.  An
  * unreadable code is reported but does not end the datagram. */
-void dissect_dorv_finrst_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ext_tree,
+void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
                               proto_item *header_item, int data_start, uint32_t length)
 {
     if (length == 0) {
-        proto_item_append_text(header_item, CLOSE_TEXT);
+        if (d.tree_calls)
+            proto_item_append_text(header_item, CLOSE_TEXT);
         return;
     }
 
     int code_length, ok;
-    const uint32_t code = dissect_dorv_varint(tvb, data_start, &code_length, &ok);
+    const uint32_t code = dissect_dorv_varint(d, data_start, &code_length, &ok);
     if (!ok) {
         report_malformed(pinfo, header_item, "Malformed error code varint");
         return;
     }
-    proto_tree_add_uint(ext_tree, hf_dorv_finrst_header_error_code, tvb, data_start, code_length, code);
-    if (code == 0)
-        proto_item_append_text(header_item, CLOSE_TEXT);
-    else
-        proto_item_append_text(header_item, ", Error Code: %u", code);
+    if (d.tree_calls) {
+        proto_tree_add_uint(ext_tree, hf_dorv_finrst_header_error_code, d.tvb, data_start, code_length, code);
+        if (code == 0)
+            proto_item_append_text(header_item, CLOSE_TEXT);
+        else
+            proto_item_append_text(header_item, ", Error Code: %u", code);
+    }
 
     if (static_cast<uint32_t>(code_length) < length)
-        proto_tree_add_item(ext_tree, hf_dorv_finrst_header_error_message, tvb, data_start + code_length,
-                            static_cast<int>(length) - code_length, ENC_UTF_8);
+        add_item(d, ext_tree, hf_dorv_finrst_header_error_message, data_start + code_length,
+                 static_cast<int>(length) - code_length, ENC_UTF_8);
 }
 
 /* Walks the extension header chain that starts at *offset with the given
@@ -191,62 +402,74 @@ void dissect_dorv_finrst_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ext
  * report when a Length, the data's extent or a Next Header is faulty.  Each
  * header takes at least two bytes, so the loop ends within half the
  * datagram's length. */
-bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tree *dorv_tree,
-                                    int *offset, uint32_t type)
+bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, dorv_texts *texts,
+                                    proto_tree *dorv_tree, int *offset, uint32_t type)
 {
     int header_offset = *offset;
     bool first = true;
 
     for (;;) {
-        proto_item *ext_item = proto_tree_add_item(dorv_tree, hf_dorv_extension_header, tvb,
-                                                   header_offset, length_to_end(tvb, header_offset), ENC_NA);
+        proto_item *ext_item = add_item(d, dorv_tree, hf_dorv_extension_header, header_offset,
+                                        length_to_end(d, header_offset), ENC_NA);
         /* The list of types opens with " [" and separates with ", ". */
-        const char *separator = first ? " [" : ", ";
+        if (texts->info_wanted) {
+            if (first)
+                texts->info.append(" [");
+            else
+                texts->info.append(", ");
+        }
 
         /* Types 1, 2 and DEBUG have a typed item of their own, which then
          * carries the header's texts and reports; any other type shows as
          * the generic extension item with its number. */
         int typed_field = -1;
         const char *info_entry = nullptr;
+        size_t info_entry_length = 0;
         switch (type) {
         case DORV_HEADER_HANDSHAKE:
             typed_field = hf_dorv_handshake_header;
             info_entry = "Handshake";
+            info_entry_length = 9;
             break;
         case DORV_HEADER_FINRST:
             typed_field = hf_dorv_finrst_header;
             info_entry = "FIN/RST";
+            info_entry_length = 7;
             break;
         case DORV_HEADER_DEBUG:
             typed_field = hf_dorv_debug_header;
             info_entry = "DEBUG";
+            info_entry_length = 5;
             break;
         }
 
         proto_item *typed_item = nullptr;
         proto_item *header_item = ext_item;
         if (typed_field != -1) {
-            col_append_lstr(pinfo->cinfo, COL_INFO, separator, info_entry, COL_ADD_LSTR_TERMINATOR);
-            proto_item_set_hidden(ext_item);
-            typed_item = proto_tree_add_item(dorv_tree, typed_field, tvb, header_offset,
-                                             length_to_end(tvb, header_offset), ENC_NA);
+            if (texts->info_wanted)
+                texts->info.append(info_entry, info_entry_length);
+            set_hidden(d, ext_item);
+            typed_item = add_item(d, dorv_tree, typed_field, header_offset, length_to_end(d, header_offset),
+                                  ENC_NA);
             header_item = typed_item;
         } else {
-            col_append_info_uint(pinfo, separator, type);
-            proto_item_set_text(ext_item, "Extension Header (Type: %u)", type);
+            if (texts->info_wanted)
+                texts->info.append(type);
+            if (d.tree_calls)
+                proto_item_set_text(ext_item, "Extension Header (Type: %u)", type);
         }
-        proto_tree *ext_tree = proto_item_add_subtree(header_item, ett_dorv);
+        proto_tree *ext_tree = add_subtree(d, header_item);
 
         int length_length, ok;
-        const uint32_t length = dissect_dorv_varint(tvb, header_offset, &length_length, &ok);
+        const uint32_t length = dissect_dorv_varint(d, header_offset, &length_length, &ok);
         if (!ok) {
             report_malformed(pinfo, header_item, MALFORMED_NEXT_HEADER_TEXT);
             return false;
         }
-        proto_tree_add_uint(ext_tree, hf_dorv_extension_header_length, tvb, header_offset, length_length, length);
+        add_uint(d, ext_tree, hf_dorv_extension_header_length, header_offset, length_length, length);
 
         const int data_start = header_offset + length_length;
-        const int available = tvb_reported_length_remaining(tvb, data_start);
+        const int available = remaining_length(d, data_start);
         if (available < 0 || static_cast<uint32_t>(available) < length) {
             expert_add_info_format(pinfo, header_item, &ei_dorv_malformed,
                                    "Expected %d bytes of extension data, but only got %d",
@@ -256,38 +479,145 @@ bool dissect_dorv_extension_headers(tvbuff_t *tvb, packet_info *pinfo, proto_tre
         first = false;
 
         if (type == DORV_HEADER_HANDSHAKE)
-            dissect_dorv_handshake_body(tvb, pinfo, ext_tree, header_item, data_start, length);
+            dissect_dorv_handshake_body(d, pinfo, ext_tree, header_item, data_start, length);
         else if (type == DORV_HEADER_FINRST)
-            dissect_dorv_finrst_body(tvb, pinfo, ext_tree, header_item, data_start, length);
+            dissect_dorv_finrst_body(d, pinfo, ext_tree, header_item, data_start, length);
 
-        proto_item *data_item = proto_tree_add_item(ext_tree, hf_dorv_extension_header_data, tvb, data_start,
-                                                    static_cast<int>(length), ENC_NA);
+        proto_item *data_item = add_item(d, ext_tree, hf_dorv_extension_header_data, data_start,
+                                         static_cast<int>(length), ENC_NA);
         if (type == DORV_HEADER_HANDSHAKE || type == DORV_HEADER_FINRST)
-            proto_item_set_hidden(data_item);
+            set_hidden(d, data_item);
 
         /* Length alone decides where the data ends, whatever the body read. */
         const int next_offset = data_start + static_cast<int>(length);
         int next_length;
-        const uint32_t next_type = dissect_dorv_varint(tvb, next_offset, &next_length, &ok);
+        const uint32_t next_type = dissect_dorv_varint(d, next_offset, &next_length, &ok);
         if (!ok) {
             report_malformed(pinfo, header_item, MALFORMED_NEXT_HEADER_TEXT);
             return false;
         }
-        proto_tree_add_uint(ext_tree, hf_dorv_extension_header_next_header, tvb, next_offset, next_length,
-                            next_type);
+        add_uint(d, ext_tree, hf_dorv_extension_header_next_header, next_offset, next_length, next_type);
 
         header_offset = next_offset + next_length;
-        proto_item_set_end(ext_item, tvb, header_offset);
+        set_end(d, ext_item, header_offset);
         if (typed_item)
-            proto_item_set_end(typed_item, tvb, header_offset);
+            set_end(d, typed_item, header_offset);
 
         if (next_type == DORV_HEADER_NONE)
             break;
         type = next_type;
     }
-    col_append_str(pinfo->cinfo, COL_INFO, "]");
+    if (texts->info_wanted)
+        texts->info.append("]");
     *offset = header_offset;
     return true;
+}
+
+/* The base header and the extension chain, up to the payload's " Len=" in
+ * the Info column.  Returns the payload's offset, or -1 after the report of
+ * a fault that ends the decoding. */
+int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree *tree, dorv_texts *texts,
+                         proto_tree **dorv_tree_out)
+{
+    proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
+    texts->dorv_item = dorv_item;
+    proto_tree *dorv_tree = add_subtree(d, dorv_item);
+    *dorv_tree_out = dorv_tree;
+    proto_item *base_item = add_item(d, dorv_tree, hf_dorv_base_header, 0, length_to_end(d, 0), ENC_NA);
+    proto_tree *base_tree = add_subtree(d, base_item);
+
+    if (remaining_length(d, 0) < 4) {
+        report_malformed(pinfo, base_item, "Missing sequence number");
+        return -1;
+    }
+    const uint32_t seq = read_uint32(d, 0);
+    if (texts->info_wanted) {
+        texts->info.append("Seq=");
+        texts->info.append(seq);
+    }
+    if (dorv_item) {
+        texts->item.append(", Seq: ");
+        texts->item.append(seq);
+    }
+    add_uint(d, base_tree, hf_dorv_base_sequence_number, 0, 4, seq);
+
+    if (remaining_length(d, 4) < 4) {
+        report_malformed(pinfo, base_item, "Missing acknowledgment number");
+        return -1;
+    }
+    const uint32_t ack = read_uint32(d, 4);
+    if (texts->info_wanted) {
+        texts->info.append(" Ack=");
+        texts->info.append(ack);
+    }
+    if (dorv_item) {
+        texts->item.append(", Ack: ");
+        texts->item.append(ack);
+    }
+    add_uint(d, base_tree, hf_dorv_base_acknowledgment_number, 4, 4, ack);
+
+    int window_length, ok;
+    const uint32_t window = dissect_dorv_varint(d, 8, &window_length, &ok);
+    if (!ok) {
+        report_malformed(pinfo, base_item, "Malformed receive window varint");
+        return -1;
+    }
+    if (texts->info_wanted) {
+        texts->info.append(" Win=");
+        texts->info.append(window);
+    }
+    if (dorv_item) {
+        texts->item.append(", Win: ");
+        texts->item.append(window);
+    }
+    add_uint(d, base_tree, hf_dorv_base_receive_window, 8, window_length, window);
+    int offset = 8 + window_length;
+
+    int next_length;
+    const uint32_t next_type = dissect_dorv_varint(d, offset, &next_length, &ok);
+    if (!ok) {
+        report_malformed(pinfo, base_item, "Malformed next header varint");
+        return -1;
+    }
+    add_uint(d, base_tree, hf_dorv_base_next_header, offset, next_length, next_type);
+    offset += next_length;
+    set_end(d, base_item, offset);
+
+    if (next_type != DORV_HEADER_NONE &&
+        !dissect_dorv_extension_headers(d, pinfo, texts, dorv_tree, &offset, next_type))
+        return -1;
+
+    if (texts->info_wanted) {
+        texts->info.append(" Len=");
+        texts->info.append(static_cast<uint32_t>(remaining_length(d, offset)));
+    }
+    return offset;
+}
+
+/* Decodes the headers and then hands the texts to the host, also when an
+ * exception passes through on its way to the host's handler: a read past the
+ * end of a capture cut short, or the host's limit on tree items.  (The
+ * host's cleanup handlers, CLEANUP_PUSH, would say this more briefly, but
+ * 4.4 does not export them to plugins; a FINALLY block does the same, and
+ * ENDTRY throws the exception on unchanged.)  Where no tree call is made and
+ * the whole datagram is in view, nothing in between can throw, and the
+ * exception frame is not set up. */
+int dissect_dorv_headers_and_texts(const dorv_datagram &d, packet_info *pinfo, proto_tree *tree,
+                                   dorv_texts *texts, proto_tree **dorv_tree)
+{
+    if (!d.tree_calls) {
+        const int payload_offset = dissect_dorv_headers(d, pinfo, tree, texts, dorv_tree);
+        flush_dorv_texts(texts);
+        return payload_offset;
+    }
+    TRY {
+        texts->payload_offset = dissect_dorv_headers(d, pinfo, tree, texts, dorv_tree);
+    }
+    FINALLY {
+        flush_dorv_texts(texts);
+    }
+    ENDTRY;
+    return texts->payload_offset;
 }
 
 /* Decodes one datagram: base header, extension headers, payload.  A fault
@@ -303,67 +633,31 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         conversation_set_dissector(find_or_create_conversation(pinfo), dorv_handle);
 
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "DORV");
-    col_clear(pinfo->cinfo, COL_INFO);
 
-    proto_item *dorv_item = proto_tree_add_item(tree, proto_dorv, tvb, 0, length_to_end(tvb, 0), ENC_NA);
-    proto_tree *dorv_tree = proto_item_add_subtree(dorv_item, ett_dorv);
-    proto_item *base_item = proto_tree_add_item(dorv_tree, hf_dorv_base_header, tvb, 0, length_to_end(tvb, 0),
-                                                ENC_NA);
-    proto_tree *base_tree = proto_item_add_subtree(base_item, ett_dorv);
+    const dorv_datagram d = make_dorv_datagram(tvb, tree);
+    dorv_texts texts;
+    texts.pinfo = pinfo;
+    texts.info_wanted = pinfo->cinfo != nullptr;
+    texts.info.clear();
+    texts.dorv_item = nullptr;
+    texts.item.clear();
 
-    if (tvb_reported_length_remaining(tvb, 0) < 4) {
-        report_malformed(pinfo, base_item, "Missing sequence number");
-        return tvb_captured_length(tvb);
-    }
-    const uint32_t seq = tvb_get_uint32(tvb, 0, ENC_BIG_ENDIAN);
-    col_append_info_uint(pinfo, "Seq=", seq);
-    proto_item_append_text(dorv_item, ", Seq: %u", seq);
-    proto_tree_add_uint(base_tree, hf_dorv_base_sequence_number, tvb, 0, 4, seq);
-
-    if (tvb_reported_length_remaining(tvb, 4) < 4) {
-        report_malformed(pinfo, base_item, "Missing acknowledgment number");
-        return tvb_captured_length(tvb);
-    }
-    const uint32_t ack = tvb_get_uint32(tvb, 4, ENC_BIG_ENDIAN);
-    col_append_info_uint(pinfo, " Ack=", ack);
-    proto_item_append_text(dorv_item, ", Ack: %u", ack);
-    proto_tree_add_uint(base_tree, hf_dorv_base_acknowledgment_number, tvb, 4, 4, ack);
-
-    int window_length, ok;
-    const uint32_t window = dissect_dorv_varint(tvb, 8, &window_length, &ok);
-    if (!ok) {
-        report_malformed(pinfo, base_item, "Malformed receive window varint");
-        return tvb_captured_length(tvb);
-    }
-    col_append_info_uint(pinfo, " Win=", window);
-    proto_item_append_text(dorv_item, ", Win: %u", window);
-    proto_tree_add_uint(base_tree, hf_dorv_base_receive_window, tvb, 8, window_length, window);
-    int offset = 8 + window_length;
-
-    int next_length;
-    const uint32_t next_type = dissect_dorv_varint(tvb, offset, &next_length, &ok);
-    if (!ok) {
-        report_malformed(pinfo, base_item, "Malformed next header varint");
-        return tvb_captured_length(tvb);
-    }
-    proto_tree_add_uint(base_tree, hf_dorv_base_next_header, tvb, offset, next_length, next_type);
-    offset += next_length;
-    proto_item_set_end(base_item, tvb, offset);
-
-    if (next_type != DORV_HEADER_NONE && !dissect_dorv_extension_headers(tvb, pinfo, dorv_tree, &offset, next_type))
+    proto_tree *dorv_tree = nullptr;
+    const int payload_offset = dissect_dorv_headers_and_texts(d, pinfo, tree, &texts, &dorv_tree);
+    if (payload_offset < 0)
         return tvb_captured_length(tvb);
 
-    const int payload_length = tvb_reported_length_remaining(tvb, offset);
-    col_append_info_uint(pinfo, " Len=", payload_length);
+    const int payload_length = remaining_length(d, payload_offset);
     if (payload_length > 0) {
-        proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, tvb, offset, payload_length, nullptr,
-                                    "DORV Payload (%u byte%s)", payload_length,
-                                    plurality(payload_length, "", "s"));
-        call_data_dissector(tvb_new_subset_remaining(tvb, offset), pinfo, tree);
+        if (d.tree_calls)
+            proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, tvb, payload_offset, payload_length, nullptr,
+                                        "DORV Payload (%u byte%s)", payload_length,
+                                        plurality(payload_length, "", "s"));
+        call_data_dissector(tvb_new_subset_remaining(tvb, payload_offset), pinfo, tree);
     }
 
     if (have_tap_listener(dorv_follow_tap))
-        tap_queue_packet(dorv_follow_tap, pinfo, tvb_new_subset_remaining(tvb, offset));
+        tap_queue_packet(dorv_follow_tap, pinfo, tvb_new_subset_remaining(tvb, payload_offset));
 
     return tvb_captured_length(tvb);
 }
@@ -388,18 +682,24 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
     if (tvb_reported_length(tvb) < DORV_MIN_LENGTH)
         return false;
 
-    /* Sequence and acknowledgment numbers in one read: this runs on every
-     * UDP datagram that nothing else claims. */
-    const uint64_t numbers = tvb_get_ntoh64(tvb, 0);
-    const uint32_t seq = static_cast<uint32_t>(numbers >> 32);
-    const uint32_t ack = static_cast<uint32_t>(numbers);
+    const dorv_datagram d = make_dorv_datagram(tvb, tree);
+    uint32_t seq, ack;
+    if (d.bytes) {
+        seq = read_uint32(d, 0);
+        ack = read_uint32(d, 4);
+    } else {
+        /* Both numbers in one read, which throws where the old one did. */
+        const uint64_t numbers = tvb_get_ntoh64(tvb, 0);
+        seq = static_cast<uint32_t>(numbers >> 32);
+        ack = static_cast<uint32_t>(numbers);
+    }
 
     int window_length, ok;
-    dissect_dorv_varint(tvb, 8, &window_length, &ok);
+    dissect_dorv_varint(d, 8, &window_length, &ok);
     if (!ok)
         return false;
     int next_length;
-    const uint32_t next_type = dissect_dorv_varint(tvb, 8 + window_length, &next_length, &ok);
+    const uint32_t next_type = dissect_dorv_varint(d, 8 + window_length, &next_length, &ok);
     if (!ok || !dorv_heuristic_accepts(seq, ack, next_type))
         return false;
 
@@ -514,6 +814,8 @@ void proto_register_dorv(void)
         { &ei_dorv_malformed,
           { "dorv.malformed", PI_MALFORMED, PI_ERROR, "Malformed DORV packet", EXPFILL } },
     };
+
+    dorv_shortcuts = g_getenv("DORV_NO_SHORTCUTS") == nullptr;
 
     proto_dorv = proto_register_protocol("Velkomar Transport Protocol", "DORV", "dorv");
     proto_register_field_array(proto_dorv, hf, array_length(hf));

@@ -22,7 +22,13 @@
  *   - the Info column or the DORV expert entries differ with and without a
  *     tree;
  *   - a datagram decoded to its end (Info ending in " Len=N") queues exactly
- *     one follow record of N bytes, and any other datagram queues none.
+ *     one follow record of N bytes, and any other datagram queues none;
+ *   - the shortcuts that the dissector takes for a datagram captured whole
+ *     (one view of its bytes, no tree calls without a tree) change nothing:
+ *     frames 1 to 3 are dissected again with dorv_shortcuts off, and the
+ *     Info column, the DORV expert entries, the follow records and (with a
+ *     visible tree) every tree item's field, extent, visibility and text must
+ *     come out the same.
  *
  * The host's exceptions are longjmps, so nothing here that runs inside a
  * dissection has a destructor.
@@ -53,6 +59,7 @@
 #include <cstring>
 
 extern "C" void plugin_register(void); /* plugin.cpp, compiled in */
+extern bool dorv_shortcuts;            /* packet-dorv.cpp, compiled in */
 
 namespace {
 
@@ -188,6 +195,30 @@ void keep_only_dorv_heuristic(const char *, struct heur_dtbl_entry *entry, void 
     entry->enabled = strcmp(entry->short_name, "dorv_udp") == 0;
 }
 
+/* The tree of DORV and what follows it (the data dissector's item, the
+ * host's marks) as text: every item's field, extent, visibility and label,
+ * one line each, indented by depth.  The frame's own items differ from frame
+ * to frame and are left out, and so are the columns (number, time). */
+void render_tree(proto_node *node, int depth, GString *out)
+{
+    for (proto_node *c = node ? node->first_child : nullptr; c; c = c->next) {
+        field_info *fi = c->finfo;
+        if (depth == 0 && fi && strncmp(fi->hfinfo->abbrev, "dorv", 4) != 0 && strcmp(fi->hfinfo->abbrev, "data") != 0 &&
+            (strncmp(fi->hfinfo->abbrev, "_ws.", 4) != 0 || strcmp(fi->hfinfo->abbrev, "_ws.col") == 0))
+            continue;
+        if (fi) {
+            char label[ITEM_LABEL_LENGTH];
+            if (fi->rep)
+                snprintf(label, sizeof label, "%s", fi->rep->representation);
+            else
+                proto_item_fill_label(fi, label);
+            g_string_append_printf(out, "%*s%s %d+%d%s %s\n", 2 * depth, "", fi->hfinfo->abbrev, fi->start,
+                                   fi->length, FI_GET_FLAG(fi, FI_HIDDEN) ? " hidden" : "", label);
+        }
+        render_tree(c, depth + 1, out);
+    }
+}
+
 /* --- frames ----------------------------------------------------------- */
 
 uint8_t frame_buffer[MAX_FRAME];
@@ -236,7 +267,7 @@ size_t udp_frame(const uint8_t *data, size_t size, uint32_t src_ip, uint32_t dst
 
 /* Dissects frame_buffer[0..length) of which captured bytes were stored. */
 void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, char *info_out, size_t info_size,
-             bool *malformed_out)
+             bool *malformed_out, GString *tree_out = nullptr)
 {
     wtap_rec rec;
     wtap_rec_init(&rec);
@@ -266,6 +297,10 @@ void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, cha
     if (info_out) {
         const char *info = col_get_text(&cinfo, COL_INFO);
         snprintf(info_out, info_size, "%s", info ? info : "");
+    }
+    if (tree_out) {
+        g_string_truncate(tree_out, 0);
+        render_tree(edt->tree, 0, tree_out);
     }
     const bool malformed = obs.exception || (edt == edt_visible && tree_has(edt->tree, proto_short));
     if (malformed_out)
@@ -378,8 +413,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool malformed;
 
     /* 1. Exported PDU, visible tree. */
+    static GString *tree_fast = g_string_new(nullptr), *tree_careful = g_string_new(nullptr);
     size_t n = pdu_frame(data, size);
-    dissect(edt_visible, WTAP_ENCAP_WIRESHARK_UPPER_PDU, n, n, info_tree, sizeof info_tree, &malformed);
+    dissect(edt_visible, WTAP_ENCAP_WIRESHARK_UPPER_PDU, n, n, info_tree, sizeof info_tree, &malformed, tree_fast);
     if (malformed)
         fail("fully captured datagram marked malformed by the host (exception escaped)", data, size);
     /* An Info column at the host's length limit has lost its end. */
@@ -392,6 +428,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("decoding stopped without an expert report", data, size);
     memcpy(experts_tree, obs.experts, obs.experts_len);
     const size_t experts_tree_len = obs.experts_len;
+    const int follow_records = obs.follow_records;
+    const unsigned follow_bytes = obs.follow_bytes;
+
+    /* 1a. The same frame without the shortcuts: the same everything. */
+    static char info_careful[4096];
+    dorv_shortcuts = false;
+    n = pdu_frame(data, size);
+    dissect(edt_visible, WTAP_ENCAP_WIRESHARK_UPPER_PDU, n, n, info_careful, sizeof info_careful, &malformed,
+            tree_careful);
+    dorv_shortcuts = true;
+    if (strcmp(info_tree, info_careful) != 0)
+        fail("Info column differs without the shortcuts", data, size);
+    if (experts_tree_len != obs.experts_len || memcmp(experts_tree, obs.experts, obs.experts_len) != 0)
+        fail("expert entries differ without the shortcuts", data, size);
+    if (follow_records != obs.follow_records || follow_bytes != obs.follow_bytes)
+        fail("follow records differ without the shortcuts", data, size);
+    if (!g_string_equal(tree_fast, tree_careful)) {
+        if (getenv("FUZZ_DORV_VERBOSE"))
+            fprintf(stderr, "with the shortcuts:\n%s\nwithout:\n%s\n", tree_fast->str, tree_careful->str);
+        fail("tree differs without the shortcuts", data, size);
+    }
 
     /* The conversation filter on this frame's packet information is made
      * through the follow entry by the host's GUI; the index and address
@@ -408,6 +465,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("Info column differs with and without a tree", data, size);
     if (experts_tree_len != obs.experts_len || memcmp(experts_tree, obs.experts, obs.experts_len) != 0)
         fail("expert entries differ with and without a tree", data, size);
+
+    /* 2a. No tree, without the shortcuts: the careful path's bounds tests
+     * and tree calls change nothing either. */
+    dorv_shortcuts = false;
+    dissect(edt_none, WTAP_ENCAP_WIRESHARK_UPPER_PDU, n, n, info_careful, sizeof info_careful, &malformed);
+    dorv_shortcuts = true;
+    if (malformed || strcmp(info_tree, info_careful) != 0)
+        fail("Info column differs without a tree and without the shortcuts", data, size);
+    if (experts_tree_len != obs.experts_len || memcmp(experts_tree, obs.experts, obs.experts_len) != 0)
+        fail("expert entries differ without a tree and without the shortcuts", data, size);
 
     /* 3. UDP to the Decode As port, tree built but not visible. */
     n = udp_frame(data, size, 0x0A000001, 0x0A000002, 40001, DECODE_AS_PORT);

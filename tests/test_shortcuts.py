@@ -1,0 +1,129 @@
+"""A datagram captured whole is decoded through one view of its bytes, with
+the tree calls that could do nothing skipped; every other datagram through
+the host's accessors with every tree call made.  DORV_NO_SHORTCUTS in the
+environment sends every datagram the second way.  Both ways must give the
+host's every output mode byte for byte the same, on realistic traffic,
+captures cut short, fuzzed captures, Info texts past the host's 4,095
+characters, and with the host's tree-item limit lowered so that its
+exception ends the decoding anywhere.
+"""
+
+import importlib.util
+import os
+import re
+import subprocess
+
+import pytest
+
+import dorvcap
+from conftest import CHECKOUT
+
+PORTS = (9477, 9478, 9479)
+DECODE_AS = [a for p in PORTS for a in ("-d", f"udp.port=={p},dorv")]
+CAREFUL = {"DORV_NO_SHORTCUTS": "1"}
+FIELDS = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"] + [
+    a for f in ("frame.number", "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "_ws.malformed",
+                "_ws.short", "dorv.seq", "dorv.window", "dorv.ext.length", "dorv.finrst.msg",
+                "dorv.handshake.supported_header", "dorv.payload", "data.data") for a in ("-e", f)]
+
+
+def load_bench_generator():
+    spec = importlib.util.spec_from_file_location("bench_gen", CHECKOUT / "bench" / "gen.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def long_info_datagrams():
+    """Chains whose Info text ends on either side of the host's 4,095
+    characters, in the middle of a piece and on its edge."""
+    top = 0x3FFFFFFF  # ", 1073741823": 12 characters per header
+    out = []
+    for count in range(336, 342):
+        for tail in ([], [(7, b"ab")], [(1, dorvcap.handshake_data([1, 2]))], [(DEBUG_TYPE, b"")]):
+            out.append(dorvcap.datagram(count, 1, 5, [(top, b"")] * count + tail, b"xy"))
+    # and one whose walk fails past the limit
+    out.append(dorvcap.datagram(1, 1, 5, [(top, b"")] * 400)[:-1] + b"\x80")
+    return out
+
+
+DEBUG_TYPE = dorvcap.DEBUG
+
+
+@pytest.fixture(scope="module")
+def captures(host):
+    gen = load_bench_generator()
+    realistic = host.captures / "realistic.pcap"
+    gen.write_dorv(str(realistic), 1500, 77)
+    os.chmod(realistic, 0o644)
+    made = {"realistic": realistic}
+    for snap in (55, 64, 80):
+        made[f"snap{snap}"] = host.captures / f"snap{snap}.pcap"
+        host.run("editcap", "-s", snap, realistic, made[f"snap{snap}"])
+    for seed in (1, 2):
+        made[f"fuzzed{seed}"] = host.captures / f"fuzzed{seed}.pcap"
+        host.run("editcap", "-E", "0.05", "-o", "42", "--seed", seed, realistic, made[f"fuzzed{seed}"])
+    server = ("10.0.0.2", PORTS[0])
+    made["long info"] = host.capture([dorvcap.Packet(d, ("10.0.0.1", 40001 + i), server)
+                                      for i, d in enumerate(long_info_datagrams())])
+    return made
+
+
+OUTPUTS = {
+    "summary": [],
+    "full tree": ["-V"],
+    "summary and full tree": ["-P", "-V"],
+    "pdml": ["-T", "pdml"],
+    "fields": FIELDS,
+    "two-pass summary": ["-2"],
+    "two-pass full tree": ["-2", "-V"],
+    "follow": ["-q"] + [a for s in range(4) for a in ("-z", f"follow,dorv,hex,{s}")],
+}
+
+CASES = [(c, o, DECODE_AS) for c in ("realistic", "snap55", "snap64", "snap80", "fuzzed1", "fuzzed2", "long info")
+         for o in OUTPUTS]
+# the heuristic alone, with no Decode As
+CASES += [(c, o, []) for c in ("realistic", "snap64", "fuzzed1") for o in ("summary", "fields", "full tree")]
+# the host's tree-item limit, thrown from inside DORV's tree calls at
+# different items (the lower layers take about 80 items).  With summary
+# lines the host adds column items to the tree after the dissection and
+# fails on the limit itself unless DORV's exception came well before it.
+LIMITED = [("full tree", 84), ("full tree", 95), ("full tree", 110), ("pdml", 84), ("pdml", 110),
+           ("summary and full tree", 84)]
+CASES += [(c, o, DECODE_AS + ["-o", f"gui.max_tree_items:{n}"]) for c in ("realistic", "long info")
+          for o, n in LIMITED]
+
+
+def tshark(host, args, careful, limited):
+    """tshark's output; where the tree-item limit is lowered, without the
+    harness's abort on dissector bugs, since the host reports the limit as
+    one."""
+    env = host.env(**(CAREFUL if careful else {}))
+    if limited:
+        del env["WIRESHARK_ABORT_ON_DISSECTOR_BUG"]
+    proc = subprocess.run(host.command("tshark", *args), capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+@pytest.mark.parametrize("capture, output, extra", CASES,
+                         ids=[f"{c}-{o}-{'decode-as' if e[:1] == ['-d'] else 'heuristic'}"
+                              + ("-limit" + e[-1].split(":")[1] if "-o" in e else "") for c, o, e in CASES])
+def test_both_ways_give_the_same_output(host, captures, capture, output, extra):
+    args = ["-n", "-r", captures[capture], *extra, *OUTPUTS[output]]
+    fast, careful = (tshark(host, args, careful, limited="-o" in extra) for careful in (False, True))
+    if output == "pdml":  # its heading names the time of the run
+        fast, careful = (re.sub(r'<pdml [^>]*>', "<pdml>", text, count=1) for text in (fast, careful))
+    assert "DORV" in fast or "dorv" in fast or output == "follow"
+    if "-o" in extra:
+        assert "Dissector bug, protocol DORV" in fast  # the limit was met inside DORV
+    assert fast == careful
+
+
+def test_long_info_is_cut_at_the_hosts_limit(host, captures):
+    """The Info text stops at 4,095 characters, wherever a piece is cut."""
+    rows = host.fields(captures["long info"], "_ws.col.info", decode_as=PORTS[0])
+    lengths = [len(info) for [info] in rows]
+    assert max(lengths) == 4095 and min(lengths) < 4095
+    full = [info for [info] in rows if len(info) < 4095]
+    assert all(info.endswith("] Len=2") for info in full)
