@@ -11,6 +11,8 @@ skipped):
     A > B seq=9 ack=9 win=1000 debug=aabb ext=7:cafe finrst=2:bye
     A > B raw=00000001000000014064           the datagram's bytes, as hex
     A > B seq=1 ack=1 win=5 payload-len=100 snap=20   store only 20 of its bytes
+    A > B seq=1 ack=1 win=5 payload-len=100 icmp-quote=8   B's ICMP error
+                                             quoting the first 8 bytes
     pdu raw=                                 an exported-PDU frame for "dorv"
                                              (the only way to hand the
                                              dissector an empty datagram)
@@ -20,7 +22,11 @@ Header fields: handshake=TYPES (comma-separated numbers, DEBUG allowed),
 finrst (ordinary close), finrst=CODE or finrst=CODE:MESSAGE, debug=HEX,
 ext=TYPE:HEX.  win=N/SIZE forces a varint size (1 to 4 bytes), as do
 seq/ack for nothing (they are fixed 32-bit).  payload=TEXT, payload-hex=HEX,
-payload-len=N (bytes 00 01 02 ...).  Quote values with spaces.
+payload-len=N (bytes 00 01 02 ...).  icmp-quote=N writes, in place of the
+datagram, the ICMP or ICMPv6 Port Unreachable error that DST sends back to
+SRC, quoting the datagram's IP and UDP headers and its first N bytes; snap=
+then counts from the first quoted byte of the datagram.  Quote values with
+spaces.
 
     tools/dorvcap.py description.txt out.pcapng
     tools/dorvcap.py - out.pcap < description.txt
@@ -78,14 +84,23 @@ def datagram(seq=0, ack=0, win=0, headers=(), payload=b"", win_size=None):
 
 class Packet:
     """One datagram in a capture: UDP over Ethernet/IPv4 or IPv6 between two
-    endpoints, or (src None) an exported-PDU frame naming the dissector."""
+    endpoints, or (src None) an exported-PDU frame naming the dissector.
 
-    def __init__(self, data, src=None, dst=None, snap=None, ts=None):
+    icmp_quote=N turns the UDP datagram into the ICMP (IPv4) or ICMPv6
+    Destination Unreachable / Port Unreachable error that its destination
+    sends back to its source, as a router or host does: the error quotes the
+    datagram's IP and UDP headers whole (their lengths those of the datagram
+    as sent) and the first N bytes of the DORV datagram."""
+
+    def __init__(self, data, src=None, dst=None, snap=None, ts=None, icmp_quote=None):
         self.data = data
         self.src = src  # (address text, port)
         self.dst = dst
         self.snap = snap  # bytes of the frame to store (None: all)
         self.ts = ts
+        if icmp_quote is not None and (src is None or not 0 <= icmp_quote <= len(data)):
+            raise ValueError(f"icmp-quote={icmp_quote}: a UDP datagram quotes 0 to {len(data)} of its bytes")
+        self.icmp_quote = icmp_quote
 
 
 def _checksum(data):
@@ -97,27 +112,54 @@ def _checksum(data):
     return ~total & 0xFFFF
 
 
-def _udp_frame(pkt):
+ETHERNET = bytes.fromhex("020000000002") + bytes.fromhex("020000000001")
+ICMP_PORT_UNREACHABLE = (3, 3)    # ICMP type, code: Destination Unreachable, Port Unreachable
+ICMPV6_PORT_UNREACHABLE = (1, 4)  # ICMPv6 type, code: Destination Unreachable, Port Unreachable
+
+
+def _ip_packet(src, dst, proto, body):
+    """An IPv4 or IPv6 header (version from the addresses) in front of body."""
+    if src.version == 4:
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 0, 0x4000 if proto == 17 else 0, 64, proto, 0,
+                         src.packed, dst.packed)
+        return ip[:10] + struct.pack(">H", _checksum(ip)) + ip[12:] + body
+    return struct.pack(">IHBB16s16s", 0x60000000, len(body), proto, 64, src.packed, dst.packed) + body
+
+
+def _pseudo_header(src, dst, proto, length):
+    if src.version == 4:
+        return src.packed + dst.packed + struct.pack(">BBH", 0, proto, length)
+    return src.packed + dst.packed + struct.pack(">I3xB", length, proto)
+
+
+def _ip_udp(pkt):
+    """(addresses, the IP packet carrying the datagram in UDP)."""
     src, dst = ipaddress.ip_address(pkt.src[0]), ipaddress.ip_address(pkt.dst[0])
     if src.version != dst.version:
         raise ValueError("both endpoints of a datagram must have the same IP version")
     length = 8 + len(pkt.data)
     udp = struct.pack(">HHHH", pkt.src[1], pkt.dst[1], length, 0) + pkt.data
-    if src.version == 4:
-        pseudo = src.packed + dst.packed + struct.pack(">BBH", 0, 17, length)
-        csum = _checksum(pseudo + udp) or 0xFFFF
-        udp = udp[:6] + struct.pack(">H", csum) + udp[8:]
-        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + length, 0, 0x4000, 64, 17, 0, src.packed, dst.packed)
-        ip = ip[:10] + struct.pack(">H", _checksum(ip)) + ip[12:]
-        ethertype = 0x0800
-    else:
-        pseudo = src.packed + dst.packed + struct.pack(">I3xB", length, 17)
-        csum = _checksum(pseudo + udp) or 0xFFFF
-        udp = udp[:6] + struct.pack(">H", csum) + udp[8:]
-        ip = struct.pack(">IHBB16s16s", 0x60000000, length, 17, 64, src.packed, dst.packed)
-        ethertype = 0x86DD
-    eth = bytes.fromhex("020000000002") + bytes.fromhex("020000000001") + struct.pack(">H", ethertype)
-    return eth + ip + udp
+    csum = _checksum(_pseudo_header(src, dst, 17, length) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", csum) + udp[8:]
+    return src, dst, _ip_packet(src, dst, 17, udp)
+
+
+def _udp_frame(pkt):
+    src, dst, packet = _ip_udp(pkt)
+    if pkt.icmp_quote is not None:
+        # The error goes back from the datagram's destination to its source,
+        # quoting the IP and UDP headers whole and the datagram's first bytes.
+        quote = packet[: len(packet) - len(pkt.data) + pkt.icmp_quote]
+        if src.version == 4:
+            icmp = struct.pack(">BBHI", *ICMP_PORT_UNREACHABLE, 0, 0) + quote
+            icmp = icmp[:2] + struct.pack(">H", _checksum(icmp)) + icmp[4:]
+            packet = _ip_packet(dst, src, 1, icmp)
+        else:
+            icmp = struct.pack(">BBHI", *ICMPV6_PORT_UNREACHABLE, 0, 0) + quote
+            csum = _checksum(_pseudo_header(dst, src, 58, len(icmp)) + icmp)
+            icmp = icmp[:2] + struct.pack(">H", csum) + icmp[4:]
+            packet = _ip_packet(dst, src, 58, icmp)
+    return ETHERNET + struct.pack(">H", 0x0800 if src.version == 4 else 0x86DD) + packet
 
 
 def _pdu_frame(pkt):
@@ -204,7 +246,7 @@ def parse_line(words, endpoints):
         words = words[3:]
     fields = {"seq": 0, "ack": 0, "win": 0}
     win_size = None
-    headers, payload, raw, snap = [], b"", None, None
+    headers, payload, raw, snap, quote = [], b"", None, None, None
     for word in words:
         key, has_value, value = word.partition("=")
         if key in ("seq", "ack"):
@@ -232,12 +274,16 @@ def parse_line(words, endpoints):
             raw = bytes.fromhex(value)
         elif key == "snap":
             snap = int(value)
+        elif key == "icmp-quote":
+            quote = int(value)
         else:
             raise ValueError(f"unknown word {word!r}")
     data = raw if raw is not None else datagram(headers=headers, payload=payload, win_size=win_size, **fields)
+    pkt = Packet(data, src, dst, None, icmp_quote=quote)
     if snap is not None:  # counted from the datagram's first byte
-        snap += len(_pdu_frame(Packet(b""))) if src is None else 14 + (40 if ":" in src[0] else 20) + 8
-    return Packet(data, src, dst, snap)
+        frame = _pdu_frame(pkt) if src is None else _udp_frame(pkt)
+        pkt.snap = snap + len(frame) - (len(data) if quote is None else quote)
+    return pkt
 
 
 def parse_description(text):
