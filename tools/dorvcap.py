@@ -575,7 +575,7 @@ def main(argv=None):
                 f.write(buffer.getvalue())
     except OSError as e:
         fail(f"cannot write {args.output}: {e.strerror}")
-    print(f"{args.output}: {len(packets)} datagrams", file=sys.stderr)
+    print(f"{'standard output' if args.output == '-' else args.output}: {len(packets)} datagrams", file=sys.stderr)
 
 
 if __name__ == "__main__":
