@@ -172,7 +172,7 @@ def test_capture_cut_short(host):
     read meets the end of the stored bytes."""
     data = bytes.fromhex("00000001 00000002 4064 00 686921")
     stored = [2, 6, 9, 11, 12]
-    cap = host.capture([dorvcap.Packet(data, CLIENT, SERVER, snap=42 + n) for n in stored])
+    cap = host.capture([dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n) for n in stored])
     rows = host.fields(cap, "_ws.col.info", "_ws.expert.message", "_ws.short", decode_as=PORT)
     limited = "[Packet size limited during capture]"
     assert [r[:2] for r in rows] == [

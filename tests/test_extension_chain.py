@@ -517,7 +517,7 @@ COL_MAX_INFO_TEXT = 4095
 
 def long_chain(count, kind):
     """A datagram of count headers of the given type, each Length 0."""
-    data = BASE + bytes([kind]) + bytes([0, kind]) * (count - 1) + b"\0\0"
+    data = dorvcap.long_chain(count, kind, 7, 9, 5)  # BASE, then the chain
     return data + b"\x68" * (MAX_UDP_PAYLOAD - len(data)) if len(data) < MAX_UDP_PAYLOAD else data
 
 

@@ -275,7 +275,7 @@ def test_enabled_on_the_command_line(host, table_capture):
 
 # --- captures cut short -----------------------------------------------------
 
-UDP_HEADERS = 14 + 20 + 8  # Ethernet, IPv4, UDP before the datagram's first byte
+UDP_HEADERS = dorvcap.ETH_IPV4_UDP  # Ethernet, IPv4, UDP before the datagram's first byte
 
 # (label, datagram as hex, bytes of it captured, expected outcome)
 #   "data":    rejected without touching a missing byte; "data" shows what was captured

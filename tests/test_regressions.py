@@ -60,8 +60,7 @@ def test_hostile_datagrams_get_the_dissectors_own_reports(host):
 @pytest.mark.parametrize("htype, size", [(DEBUG, 5), (1, 2), (7, 2)])
 def test_chain_of_thousands_of_headers(host, htype, size):
     n = 60000 // size
-    hdr = b"\x00" + dorvcap.varint(htype)
-    data = bytes.fromhex("000000010000000105") + dorvcap.varint(htype) + hdr * (n - 1) + b"\x00\x00hi"
+    data = dorvcap.long_chain(n, htype, 1, 1, 5, payload=b"hi")
     cap = host.capture([dorvcap.Packet(data, A, B), dorvcap.Packet(data[:-3], A, B)])
     rows = host.fields(cap, "_ws.expert.message", "dorv.payload", "_ws.col.info", decode_as=PORT,
                        args=("-o", "gui.max_tree_items:10000000"))
@@ -75,7 +74,7 @@ def test_cut_short_captures_are_marked_by_the_host(host):
     """Captured bytes end inside the datagram: the host's bounds exception is
     shown as a cut-short packet, never as a crash or a DORV report."""
     data = dorvcap.datagram(0, 0, 1000, [(1, b"\x01\x02"), (2, b"\x03bye"), (7, b"ab")], payload=b"hello")
-    frame = 14 + 20 + 8
+    frame = dorvcap.ETH_IPV4_UDP
     packets = [dorvcap.Packet(data, A, B, snap=frame + cut) for cut in range(0, len(data))]
     rows = host.fields(host.capture(packets), "_ws.short", "_ws.expert.message", decode_as=PORT,
                        args=("-2",))
