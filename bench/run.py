@@ -33,6 +33,8 @@ import sys
 import tempfile
 from collections import defaultdict
 
+import false_positives
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 WITH_PLUGIN = os.path.join(CHECKOUT, "tools", "with-plugin")
@@ -327,7 +329,7 @@ def main():
         profiles = {label: Profile(os.path.join(cg_dir, f"callgrind.out.{label}")) for label in state["profiles"]}
         all_modes = modes(args.data, args.packets, max(args.chain_packets, args.cg_chain_packets))
         report = write_report(args, state["jobs"], all_modes, state["timings"], profiles, cg_dir, start, end,
-                              state["commit"], state.get("loads"))
+                              state["commit"], state.get("loads"), state.get("false_positives", ""))
         with open(output, "w") as out:
             out.write(report)
         print(report)
@@ -396,20 +398,21 @@ def main():
         for fut in futures:
             name, result = fut.result()
             timings[name] = result
+    fp_section = false_positives.section(os.path.join(data, "false-positives"), args.smoke)
     end = datetime.datetime.now(datetime.timezone.utc)
     with open(saved, "w") as f:
         json.dump({"args": {k: v for k, v in vars(args).items() if k != "report_only"}, "jobs": jobs,
                    "start": start.isoformat(), "end": end.isoformat(), "commit": commit, "loads": loads,
-                   "timings": timings, "profiles": sorted(profiles)}, f, indent=1)
+                   "timings": timings, "profiles": sorted(profiles), "false_positives": fp_section}, f, indent=1)
 
-    report = write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, commit, loads)
+    report = write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, commit, loads, fp_section)
     with open(output, "w") as out:
         out.write(report)
     print(report)
     print(f"bench: written to {os.path.relpath(output, CHECKOUT)}", file=sys.stderr)
 
 
-def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, commit, loads=None):
+def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, commit, loads=None, fp_section=""):
     nproc, cpu, tshark = machine()
     lines = []
     w = lines.append
@@ -523,6 +526,7 @@ def write_report(args, jobs, all_modes, timings, profiles, cg_dir, start, end, c
       f"Inclusive count of dissect_dorv there: {annotated_inclusive(os.path.join(CHECKOUT, ann), 'dissect_dorv') or '?'}"
       f" (this report: {profiles['dorv-notree'].inclusive('dissect_dorv')}).")
     w("")
+    w(fp_section)
     return "\n".join(lines)
 
 
