@@ -18,6 +18,10 @@ ICMP_CASES = [  # (endpoints, bytes of the datagram quoted)
     (V4, 0), (V4, 6), (V4, len(DATAGRAM)),
     (V6, 0), (V6, 9), (V6, len(DATAGRAM)),
 ]
+# per IP version: its field prefixes, the error's type and code, the IP header
+# size and the length field (IPv4's counts its header, IPv6's does not)
+ICMP_KINDS = {4: ("ip", "icmp", "3", "3", 20, "ip.len", 20),
+              6: ("ipv6", "icmpv6", "1", "4", 40, "ipv6.plen", 0)}
 
 
 def test_icmp_error_quotes_the_datagram(host):
@@ -30,20 +34,15 @@ def test_icmp_error_quotes_the_datagram(host):
     udp_length = 8 + len(DATAGRAM)
     for ((src, dst), n), row in zip(ICMP_CASES, rows):
         got = dict(zip(fields, row))
-        quoted = (20 if ":" not in src[0] else 40) + 8 + n  # the quote: IP and UDP headers, n bytes
-        if ":" not in src[0]:
-            want = {"frame.protocols": "eth:ethertype:ip:icmp:ip:udp" + (":data" if n else ""),
-                    "icmp.type": "3", "icmp.code": "3", "icmp.checksum.status": "1",
-                    # the error goes back to the sender; the quote keeps the lengths as sent
-                    "ip.src": f"{dst[0]}|{src[0]}", "ip.dst": f"{src[0]}|{dst[0]}",
-                    "ip.len": f"{20 + 8 + quoted}|{20 + udp_length}"}
-        else:
-            want = {"frame.protocols": "eth:ethertype:ipv6:icmpv6:ipv6:udp" + (":data" if n else ""),
-                    "icmpv6.type": "1", "icmpv6.code": "4", "icmpv6.checksum.status": "1",
-                    "ipv6.src": f"{dst[0]}|{src[0]}", "ipv6.dst": f"{src[0]}|{dst[0]}",
-                    "ipv6.plen": f"{8 + quoted}|{udp_length}"}
-        want.update({"udp.srcport": str(src[1]), "udp.dstport": str(dst[1]), "udp.length": str(udp_length),
-                     "data.data": DATAGRAM[:n].hex()})
+        ip, icmp, kind, code, header, length, counted = ICMP_KINDS[6 if ":" in src[0] else 4]
+        quote = header + 8 + n  # the datagram's IP and UDP headers, then n of its bytes
+        want = {"frame.protocols": f"eth:ethertype:{ip}:{icmp}:{ip}:udp" + (":data" if n else ""),
+                f"{icmp}.type": kind, f"{icmp}.code": code, f"{icmp}.checksum.status": "1",
+                # the error goes back to the sender; the quote keeps the lengths as sent
+                f"{ip}.src": f"{dst[0]}|{src[0]}", f"{ip}.dst": f"{src[0]}|{dst[0]}",
+                length: f"{counted + 8 + quote}|{counted + udp_length}",
+                "udp.srcport": str(src[1]), "udp.dstport": str(dst[1]), "udp.length": str(udp_length),
+                "data.data": DATAGRAM[:n].hex()}
         assert {k: got[k] for k in want} == want, (src, n)
 
 
