@@ -48,7 +48,7 @@ to hand it an empty datagram: "pdu raw=").  pcap holds one kind of frame,
 pcapng both.  Frames are 1 ms apart.  A description with a bad line writes
 nothing: each bad line is reported as "line N: ..." and the exit status is 2.
 
-As a library (the tests, bench/gen.py, tools/fuzzcap.py): datagrams with
+As a library (the tests, bench/, fuzz/ and tools/fuzzcap.py): datagrams with
 varint(), datagram(), handshake_data(), finrst_data(), long_chain(); frames
 with Packet (UDP over IPv4 or IPv6, ICMP errors, exported PDUs) or, for bulk
 output, udp_frame(); files with write_capture() or CaptureWriter; reading
@@ -58,6 +58,7 @@ back with pcapng_packets().
 import argparse
 import io
 import ipaddress
+import os
 import shlex
 import struct
 import sys
@@ -306,7 +307,7 @@ class CaptureWriter:
     def __init__(self, path_or_file, fmt="pcapng", links=(LINKTYPE_ETHERNET,)):
         if fmt not in ("pcap", "pcapng"):
             raise ValueError(f"format {fmt!r}: pcap or pcapng")
-        self.own = isinstance(path_or_file, str)
+        self.own = isinstance(path_or_file, (str, os.PathLike))
         self.f = open(path_or_file, "wb", buffering=1 << 20) if self.own else path_or_file
         self.pcapng = fmt == "pcapng"
         self.interfaces = {}
@@ -355,7 +356,8 @@ class CaptureWriter:
 def write_capture(path_or_file, packets, fmt=None):
     """Write packets as pcapng (default) or pcap (fmt "pcap", or a .pcap path)."""
     if fmt is None:
-        fmt = "pcap" if isinstance(path_or_file, str) and path_or_file.endswith(".pcap") else "pcapng"
+        named = isinstance(path_or_file, (str, os.PathLike))
+        fmt = "pcap" if named and os.fspath(path_or_file).endswith(".pcap") else "pcapng"
     packets = list(packets)
     links = list(dict.fromkeys(p.link for p in packets)) or [LINKTYPE_ETHERNET]
     with CaptureWriter(path_or_file, fmt, links) as w:
