@@ -49,6 +49,11 @@ VARINTS = [
 ]
 
 
+# Sequence Number 1, Acknowledgment Number 2, Receive Window 100 (2 bytes),
+# no extension header, a 3-byte payload.
+SOUND_DATAGRAM = bytes.fromhex("00000001 00000002 4064 00 686921")
+
+
 def varint_datagram(tail):
     return bytes.fromhex("00000001 00000002" + tail)
 
@@ -175,7 +180,7 @@ def test_every_prefix_of_a_datagram(host):
     """Cut a datagram after every byte: each prefix is claimed, is either
     decoded to its end or reported once, and its Info is the full one cut
     where the decoding stopped."""
-    full = {bytes.fromhex("00000001 00000002 4064 00 686921"): 11,  # datagram: base header length
+    full = {SOUND_DATAGRAM: 11,  # datagram: base header length
             bytes.fromhex("fffffffe 00000003 c0000005 c0000000 aa"): 16}
     cases = [(d, n) for d in full for n in range(len(d) + 1)]
     cap = host.capture([dorvcap.Packet(d[:n]) if n < 4 else udp(d[:n]) for d, n in cases])
@@ -194,7 +199,6 @@ def test_every_prefix_of_a_datagram(host):
 # --- captures cut short --------------------------------------------------------
 
 LIMITED = "[Packet size limited during capture]"
-CUT_DATAGRAM = bytes.fromhex("00000001 00000002 4064 00 686921")
 # A datagram of every header type, cut after each of its bytes below.
 CUT_CHAIN = dorvcap.datagram(0, 0, 1000, [(1, b"\x01\x02"), (2, b"\x03bye"), (7, b"ab")], payload=b"hello")
 CUT_CHAIN_INFO = "Seq=0 Ack=0 Win=1000 [Handshake, FIN/RST, 7] Len=5"
@@ -202,11 +206,11 @@ CUT_CHAIN_INFO = "Seq=0 Ack=0 Win=1000 [Handshake, FIN/RST, 7] Len=5"
 # (datagram, bytes of it stored, Info, or None where Info is CUT_CHAIN_INFO
 # cut where the decoding met the end of the stored bytes)
 CUT_SHORT = [
-    (CUT_DATAGRAM, 2, LIMITED),
-    (CUT_DATAGRAM, 6, "Seq=1" + LIMITED),
-    (CUT_DATAGRAM, 9, "Seq=1 Ack=2" + LIMITED),
-    (CUT_DATAGRAM, 11, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
-    (CUT_DATAGRAM, 12, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
+    (SOUND_DATAGRAM, 2, LIMITED),
+    (SOUND_DATAGRAM, 6, "Seq=1" + LIMITED),
+    (SOUND_DATAGRAM, 9, "Seq=1 Ack=2" + LIMITED),
+    (SOUND_DATAGRAM, 11, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
+    (SOUND_DATAGRAM, 12, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
     # Nothing of it stored: UDP meets the end first, and shows its own Info.
     (CUT_CHAIN, 0, f"{CLIENT[1]} → {SERVER[1]} Len={len(CUT_CHAIN)}" + LIMITED),
 ] + [(CUT_CHAIN, n, None) for n in range(1, len(CUT_CHAIN))]
@@ -234,7 +238,7 @@ def test_capture_cut_short(host, passes):
 # --- the whole tree and the payload ------------------------------------------
 
 def test_tree_of_a_datagram_with_payload(host):
-    cap = host.capture([udp(bytes.fromhex("00000001 00000002 4064 00 686921"))])
+    cap = host.capture([udp(SOUND_DATAGRAM)])
     [row] = host.fields(cap, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", decode_as=PORT)
     assert row == ["DORV", "Seq=1 Ack=2 Win=100 Len=3", ""]
     [pkt] = host.pdml(cap, decode_as=PORT)

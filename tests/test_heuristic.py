@@ -116,15 +116,16 @@ def test_acceptance_table(host, table_capture):
     cut off is reported malformed: no rejected datagram was decoded as DORV.
     (tests/test_tree_and_passes.py checks the same decisions without a tree
     and in two passes.)"""
-    rows = host.fields(table_capture, "frame.protocols", "_ws.expert.message")
+    rows = host.fields(table_capture, "frame.protocols", "_ws.col.info", "_ws.expert.message")
     assert len(rows) == len(TABLE)
     layers = [r[0] for r in rows]
     decisions = [":dorv" in p for p in layers]
     assert verdicts(TABLE, decisions) == verdicts(TABLE, [acc for _, _, acc in TABLE])
     plain = [f"{i + 1} {label}: {layers[i]}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
     assert plain == [f"{i + 1} {label}: {PLAIN_UDP}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
-    assert all(p.startswith("eth:ethertype:ip:udp:dorv") for p, d in zip(layers, decisions) if d)
-    reported = [(label, message) for (label, _, _), (_, message) in zip(TABLE, rows) if message]
+    assert all(p.startswith("eth:ethertype:ip:udp:dorv") and info.startswith("Seq=")
+               for (p, info, _), d in zip(rows, decisions) if d)
+    reported = [(label, message) for (label, _, _), (*_, message) in zip(TABLE, rows) if message]
     assert reported == [("10 bytes, S0 A0 N1, Handshake cut off", "Malformed or missing next header varint")]
 
 

@@ -61,10 +61,10 @@ def capture(host):
 def expected(host, capture):
     """Each frame's (Protocol, Info, expert messages): what FRAMES states,
     and the rest as one pass with the fields' tree gives it."""
-    reference = columns_and_experts(host, capture, *DECODE_AS)
-    assert len(reference) == len(FRAMES)
+    decoded = columns_and_experts(host, capture, *DECODE_AS)
+    assert len(decoded) == len(FRAMES)
     return [tuple(got if known is None else known for known, got in zip(stated, row))
-            for (_, stated), row in zip(FRAMES, reference)]
+            for (_, stated), row in zip(FRAMES, decoded)]
 
 
 FRAME_LINE = re.compile(r"^Frame \d+: ")
