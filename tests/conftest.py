@@ -152,7 +152,6 @@ PORT = 9477  # the server port of most captures, which Decode As then names
 CLIENT = ("10.0.0.1", 40001)
 SERVER = ("10.0.0.2", PORT)
 DECODE_AS = ("-d", f"udp.port=={PORT},dorv")
-UDP_HEADERS = 14 + 20 + 8  # Ethernet, IPv4 and UDP: the bytes of a frame before its datagram
 
 
 def udp(data, src=CLIENT, dst=SERVER):

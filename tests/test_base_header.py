@@ -4,7 +4,7 @@ bytes than were sent."""
 
 import pytest
 
-from conftest import CLIENT, PORT, SERVER, UDP_HEADERS, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, \
+from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, \
     expect, find_field, item_lines, udp
 
 # --- the varint reader, through Receive Window and Next Header ----------------
@@ -221,7 +221,8 @@ def test_capture_cut_short(host, passes):
     """Every bound is the datagram as sent: a capture that stored fewer of
     its bytes gets no DORV report, only the host's cut-short mark where a
     read meets the end of the stored bytes."""
-    cap = host.capture([dorvcap.Packet(data, CLIENT, SERVER, snap=UDP_HEADERS + n) for data, n, _ in CUT_SHORT])
+    cap = host.capture([dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n)
+                        for data, n, _ in CUT_SHORT])
     rows = host.fields(cap, "_ws.col.info", "_ws.expert.message", "_ws.short", args=passes,
                        decode_as=PORT)
     assert len(rows) == len(CUT_SHORT)

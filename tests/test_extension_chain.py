@@ -447,7 +447,7 @@ def test_finrst_message_filter(host, messages_capture, expression, names):
 # COL_MAX_INFO_LEN - 1 = 4095 characters of the Info column and silently
 # drops the rest, so the list is cut and " Len=" never shows.
 
-MAX_UDP_PAYLOAD = 65507
+MAX_UDP_PAYLOAD = dorvcap.MAX_UDP_PAYLOAD[4]
 COL_MAX_INFO_TEXT = 4095
 
 
@@ -455,10 +455,10 @@ def long_chain(kind, count=None):
     """A datagram of the largest UDP size: count headers of the given type,
     each of Length 0, then a payload that fills the rest; by default as many
     headers as leave one byte or more of payload."""
-    header = b"\0" + dorvcap.varint(kind)
     if count is None:
-        count = (MAX_UDP_PAYLOAD - len(BASE) - len(dorvcap.varint(kind)) - 2 - 1) // len(header) + 1
-    data = BASE + dorvcap.varint(kind) + header * (count - 1) + b"\0\0"
+        entry = len(dorvcap.varint(kind))  # the first type, then 1 + entry bytes a header, the last 2
+        count = (MAX_UDP_PAYLOAD - len(BASE) - entry - 2 - 1) // (1 + entry) + 1
+    data = dorvcap.long_chain(count, kind, 7, 9, 5)  # BASE, then the chain
     return data + b"\x68" * (MAX_UDP_PAYLOAD - len(data))
 
 

@@ -395,10 +395,14 @@ def test_harness_conversation_filter(harness, case, expected):
     ("index_max_0", "udp.stream eq 4294967295"),
     # The filter text in full (which address_filter, used for the other
     # cases and for tshark's output, must spell the same way).
-    ("addr_v4", "((ip.src eq 10.1.0.1 and udp.srcport eq 40001) and (ip.dst eq 10.1.0.2 and udp.dstport eq 9477))"
-                " or ((ip.src eq 10.1.0.2 and udp.srcport eq 9477) and (ip.dst eq 10.1.0.1 and udp.dstport eq 40001))"),
-    ("addr_v6", "((ipv6.src eq 2001:db8::1 and udp.srcport eq 40002) and (ipv6.dst eq 2001:db8::2 and udp.dstport eq 9477))"
-                " or ((ipv6.src eq 2001:db8::2 and udp.srcport eq 9477) and (ipv6.dst eq 2001:db8::1 and udp.dstport eq 40002))"),
+    ("addr_v4", "((ip.src eq 10.1.0.1 and udp.srcport eq 40001) and "
+                "(ip.dst eq 10.1.0.2 and udp.dstport eq 9477)) or "
+                "((ip.src eq 10.1.0.2 and udp.srcport eq 9477) and "
+                "(ip.dst eq 10.1.0.1 and udp.dstport eq 40001))"),
+    ("addr_v6", "((ipv6.src eq 2001:db8::1 and udp.srcport eq 40002) and "
+                "(ipv6.dst eq 2001:db8::2 and udp.dstport eq 9477)) or "
+                "((ipv6.src eq 2001:db8::2 and udp.srcport eq 9477) and "
+                "(ipv6.dst eq 2001:db8::1 and udp.dstport eq 40002))"),
     # the version text follows the source address alone
     ("addr_src_v6_dst_v4", address_filter(("2001:db8::1", 40002), ("10.1.0.2", 9477))),
     ("addr_src_v4_dst_v6", address_filter(("10.1.0.1", 40001), ("2001:db8::2", 9477))),

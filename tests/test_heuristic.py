@@ -9,7 +9,7 @@ whatever its bytes, which would hide a wrong rejection.
 
 import pytest
 
-from conftest import CLIENT, SERVER, UDP_HEADERS, dorvcap
+from conftest import CLIENT, SERVER, dorvcap
 
 FIRST_CLIENT_PORT = 40001
 DEBUG = "FFFFFFFD"
@@ -278,7 +278,8 @@ def test_cut_short(host):
     """(tests/test_tree_and_passes.py checks the same decisions without a
     tree and in two passes.)"""
     capture = host.capture([dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 40601 + i), SERVER,
-                                           snap=UDP_HEADERS + snap) for i, (_, data, snap, _) in enumerate(SHORT)])
+                                           snap=dorvcap.ETH_IPV4_UDP + snap)
+                            for i, (_, data, snap, _) in enumerate(SHORT)])
     rows = host.fields(capture, "frame.protocols", "_ws.col.protocol", "_ws.short", "_ws.col.info")
     got = [(label, row[:3], row[3].endswith("[Packet size limited during capture]"))
            for (label, *_), row in zip(SHORT, rows)]
@@ -290,7 +291,8 @@ def test_nine_bytes_not_read(host):
     it fares exactly as with the heuristic switched off (whatever the other
     heuristics and UDP make of it), and never shows DORV."""
     data = bytes.fromhex("000000000000000005")
-    pkts = [dorvcap.Packet(data[:n] if n < 9 else data, (CLIENT[0], 40701 + i), SERVER, snap=UDP_HEADERS + snap)
+    pkts = [dorvcap.Packet(data[:n] if n < 9 else data, (CLIENT[0], 40701 + i), SERVER,
+                           snap=dorvcap.ETH_IPV4_UDP + snap)
             for i, (n, snap) in enumerate([(9, 0), (9, 3), (9, 5), (9, 8), (8, 4), (4, 0)])]
     capture = host.capture(pkts)
     fields = ("frame.protocols", "_ws.short", "_ws.col.info")

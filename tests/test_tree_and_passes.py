@@ -19,7 +19,7 @@ import test_base_header as base
 import test_extension_chain as chain
 import test_heuristic as heuristic
 import test_regressions as regressions
-from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, UDP_HEADERS, columns_and_experts, dorvcap, \
+from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, columns_and_experts, dorvcap, \
     expert_tap, summary_columns, udp
 
 HEURISTIC_SERVER = ("10.0.0.3", 9500)  # no Decode As there: only the heuristic finds DORV
@@ -38,12 +38,13 @@ def _frames():
     frames += [(udp(chain.case_datagram(h)), ("DORV", chain.INFO + info, experts))
                for h, info, experts, _ in chain.CASES.values()]
     frames += [(udp(data), ("DORV", None, experts)) for data, experts, _ in regressions.CASES]
-    frames += [(dorvcap.Packet(data, CLIENT, SERVER, snap=UDP_HEADERS + n), (None, info, []))
+    frames += [(dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n), (None, info, []))
                for data, n, info in base.CUT_SHORT]
     frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 41001 + i), HEURISTIC_SERVER),
                 ("DORV" if accepted else "UDP", None, None))
                for i, (_, data, accepted) in enumerate(heuristic.TABLE)]
-    frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 42001 + i), HEURISTIC_SERVER, snap=UDP_HEADERS + n),
+    frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 42001 + i), HEURISTIC_SERVER,
+                               snap=dorvcap.ETH_IPV4_UDP + n),
                 (heuristic.SHORT_OUTCOMES[outcome][1], None, None))
                for i, (_, data, n, outcome) in enumerate(heuristic.SHORT)]
     return frames
