@@ -15,9 +15,8 @@ writes, unless already there for the same parameters:
   chain-K-M.pcap    M datagrams whose chains hold K extension headers each
                     (K = 100 and 400)
 
-The datagrams are built with tools/dorvcap.py's encoders; the frames are
-written here with a tight pcap writer (dorvcap's own writer computes
-checksums word by word, which takes minutes for a million datagrams).
+The datagrams and frames are built with tools/dorvcap.py, through its bulk
+path (packed addresses, no Packet objects, one frame written at a time).
 """
 
 import argparse
@@ -34,52 +33,24 @@ import dorvcap  # noqa: E402
 
 SERVER_PORTS = (9477, 9478, 9479)
 DEBUG = dorvcap.DEBUG
-ETH_V4 = bytes.fromhex("020000000002" "020000000001" "0800")
-ETH_V6 = bytes.fromhex("020000000002" "020000000001" "86dd")
-
-
-def ones_sum(data):
-    """The ones' complement sum of data as 16-bit big-endian words.  2**16 is
-    1 modulo 0xFFFF, so the sum is the whole number modulo 0xFFFF (computed
-    in C by Python's big integers, far faster than a loop over words)."""
-    if len(data) % 2:
-        data += b"\0"
-    n = int.from_bytes(data, "big")
-    s = n % 0xFFFF
-    return 0xFFFF if s == 0 and n else s
 
 
 class PcapWriter:
-    """Ethernet pcap with IPv4/IPv6 + UDP frames, correct checksums."""
+    """Ethernet pcap of IPv4/IPv6 + UDP frames, 37 microseconds apart."""
 
     def __init__(self, path):
-        self.f = open(path, "wb", buffering=1 << 20)
-        self.f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1))
+        self.w = dorvcap.CaptureWriter(path, "pcap")
         self.t = 1_700_000_000_000_000  # microseconds
         self.count = 0
 
     def udp(self, src, dst, payload):
         """src/dst: (packed address, port); 4- or 16-byte addresses."""
-        (sa, sp), (da, dp) = src, dst
-        length = 8 + len(payload)
-        if len(sa) == 4:
-            pseudo = struct.pack(">4s4sBBHHHHH", sa, da, 0, 17, length, sp, dp, length, 0)
-            csum = ~ones_sum(pseudo + payload) & 0xFFFF or 0xFFFF
-            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + length, 0, 0x4000, 64, 17, 0, sa, da)
-            ip = ip[:10] + struct.pack(">H", ~ones_sum(ip) & 0xFFFF) + ip[12:]
-            frame = ETH_V4 + ip
-        else:
-            pseudo = struct.pack(">16s16sI3xBHHHH", sa, da, length, 17, sp, dp, length, 0)
-            csum = ~ones_sum(pseudo + payload) & 0xFFFF or 0xFFFF
-            frame = ETH_V6 + struct.pack(">IHBB16s16s", 0x60000000, length, 17, 64, sa, da)
-        frame += struct.pack(">HHHH", sp, dp, length, csum) + payload
         self.t += 37
-        self.f.write(struct.pack("<IIII", self.t // 1_000_000, self.t % 1_000_000, len(frame), len(frame)))
-        self.f.write(frame)
+        self.w.write(dorvcap.udp_frame(src, dst, payload), self.t)
         self.count += 1
 
     def close(self):
-        self.f.close()
+        self.w.close()
 
 
 class Conversation:

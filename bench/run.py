@@ -37,6 +37,8 @@ import tempfile
 from collections import defaultdict
 from typing import NamedTuple, Optional
 
+import false_positives
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 WITH_PLUGIN = os.path.join(CHECKOUT, "tools", "with-plugin")
@@ -426,7 +428,7 @@ def main():
         vars(args).update(state["args"])
         start, end = (datetime.datetime.fromisoformat(t) for t in (state["start"], state["end"]))
         report = write_report(args, state["jobs"], state["timings"], state["counts"], cg_dir, start, end,
-                              state["commit"], state.get("loads"))
+                              state["commit"], state.get("loads"), state.get("false_positives", ""))
         with open(output, "w") as out:
             out.write(report)
         print(report)
@@ -467,13 +469,14 @@ def main():
             for fut in futures:
                 name, result = fut.result()
                 timings[name] = result
+    fp_section = false_positives.section(os.path.join(args.data, "false-positives"), args.smoke)
     end = datetime.datetime.now(datetime.timezone.utc)
     with open(saved, "w") as f:
         json.dump({"args": {k: v for k, v in vars(args).items() if k != "report_only"}, "jobs": jobs,
                    "start": start.isoformat(), "end": end.isoformat(), "commit": commit, "loads": loads,
-                   "timings": timings, "counts": counts}, f, indent=1)
+                   "timings": timings, "counts": counts, "false_positives": fp_section}, f, indent=1)
 
-    report = write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads)
+    report = write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads, fp_section)
     with open(output, "w") as out:
         out.write(report)
     print(report)
@@ -528,7 +531,7 @@ def mode_cost(mode, counts, args):
                 required=sum(v for fn, v in host.items() if fn in wanted))
 
 
-def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=None):
+def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=None, fp_section=""):
     nproc, cpu, tshark = machine()
     lines = []
     w = lines.append
@@ -650,6 +653,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     ann = os.path.join(os.path.relpath(cg_dir, CHECKOUT), "callgrind.out.summary.dorv.2.txt")
     w(f"callgrind_annotate --inclusive=yes listings: {ann} and its siblings (not checked in).")
     w("")
+    w(fp_section)
     return "\n".join(lines)
 
 

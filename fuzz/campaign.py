@@ -32,6 +32,7 @@ from pathlib import Path
 CHECKOUT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(CHECKOUT / "tools"))
 
+import dorvcap  # noqa: E402
 import fuzzcap  # noqa: E402
 
 PORT = fuzzcap.PORT
@@ -47,20 +48,13 @@ VARIANTS = [
 
 
 def move_udp_to_port(src, dst, port):
-    """Rewrites the UDP destination port of every IPv4 frame of a pcapng."""
+    """Rewrites the UDP destination port of every Ethernet/IPv4 frame of a pcapng."""
     data = bytearray(Path(src).read_bytes())
-    off = 0
-    while off + 12 <= len(data):
-        btype, blen = struct.unpack_from("<II", data, off)
-        if blen < 12:
-            break
-        if btype == 6:  # enhanced packet block
-            pkt = off + 28
-            caplen = struct.unpack_from("<I", data, off + 20)[0]
-            if caplen >= 38 and data[pkt + 12:pkt + 14] == b"\x08\x00" and data[pkt + 14] == 0x45 \
-                    and data[pkt + 23] == 17:
-                struct.pack_into(">H", data, pkt + 36, port)
-        off += blen
+    for pkt, caplen in dorvcap.pcapng_packets(data):
+        udp = pkt + dorvcap.ETHERNET_HEADER + dorvcap.IPV4_HEADER
+        if caplen >= udp + 4 - pkt and data[pkt + 12:pkt + 14] == b"\x08\x00" and data[pkt + 14] == 0x45 \
+                and data[pkt + 23] == 17:
+            struct.pack_into(">H", data, udp + 2, port)
     Path(dst).write_bytes(data)
 
 
@@ -134,23 +128,14 @@ def plugin_valgrind_records(log):
 
 
 def frame_count(path):
-    n = 0
-    data = Path(path).read_bytes()
-    off = 0
-    while off + 12 <= len(data):
-        btype, blen = struct.unpack_from("<II", data, off)
-        if blen < 12:
-            break
-        n += btype == 6
-        off += blen
-    return n
+    return sum(1 for _ in dorvcap.pcapng_packets(Path(path).read_bytes()))
 
 
 def round_files(seed, count, work):
     d = work / f"r{seed}"
     d.mkdir()
     base = d / "gen.pcapng"
-    fuzzcap.dorvcap.write_capture(str(base), fuzzcap.packets(seed, count))
+    dorvcap.write_capture(str(base), fuzzcap.packets(seed, count))
     rng = random.Random(seed)
     files = [base]
     errs = d / "errors.pcapng"

@@ -6,12 +6,15 @@ program runs as the unprivileged user nobody (65534); the harness's folders
 are made readable and writable for it.
 """
 
+import collections
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -141,3 +144,95 @@ def dorv_proto(packet):
     """The one DORV protocol element of a PDML packet."""
     [proto] = packet.findall("proto[@name='dorv']")
     return proto
+
+
+# --- shared by the test files: endpoints, trees, columns, the expert tap -----
+
+PORT = 9477  # the server port of most captures, which Decode As then names
+CLIENT = ("10.0.0.1", 40001)
+SERVER = ("10.0.0.2", PORT)
+DECODE_AS = ("-d", f"udp.port=={PORT},dorv")
+
+
+def udp(data, src=CLIENT, dst=SERVER):
+    """A datagram carried in one UDP datagram, by default from CLIENT to SERVER."""
+    return dorvcap.Packet(data, src, dst)
+
+
+def item_lines(element, origin, depth=0):
+    """A PDML item and everything below it as text, one line per item,
+    indented by depth:  NAME "SHOWNAME" START+SIZE [hidden]  with START
+    counted from origin (the datagram's first byte).  An expert entry shows
+    as  ! MESSAGE  where the host hangs it, under the item it was raised on;
+    the host's hidden companion of a Malformed entry (_ws.malformed) is left
+    out."""
+    line = f'{element.get("name")} "{element.get("showname")}" {int(element.get("pos")) - origin}+{element.get("size")}'
+    if element.get("hide") == "yes":
+        line += " hidden"
+    lines = ["  " * depth + line]
+    for child in element:
+        name = child.get("name")
+        if name == "_ws.expert":
+            message = child.find("field[@name='_ws.expert.message']").get("show")
+            lines.append("  " * (depth + 1) + "! " + message)
+        elif name != "_ws.malformed":
+            lines += item_lines(child, origin, depth + 1)
+    return lines
+
+
+def expect(text):
+    """Expected item_lines text, written as an indented block."""
+    return textwrap.dedent(text).strip("\n").splitlines()
+
+
+def dorv_tree(packet):
+    """The DORV protocol item of a PDML packet and everything below it, as
+    item_lines text counted from the datagram's first byte."""
+    proto = dorv_proto(packet)
+    return item_lines(proto, int(proto.get("pos")))
+
+
+def data_dissector_bytes(packet):
+    """(start, hex) of every byte run that the host's data dissector shows
+    in a PDML packet, start counted from the DORV datagram's first byte.
+    That dissector's items stand beside the DORV protocol item (PDML wraps
+    them in a pseudo protocol of their own), never inside it."""
+    proto = dorv_proto(packet)
+    assert find_field(proto, "data.data") == [], "the data dissector's item is inside the DORV tree"
+    origin = int(proto.get("pos"))
+    return [(int(f.get("pos")) - origin, f.get("value")) for f in find_field(packet, "data.data")]
+
+
+def columns_and_experts(host, capture, *args):
+    """(Protocol column, Info column, [expert messages]) of each frame, from
+    -T fields, for which the host builds the tree of the fields asked for."""
+    rows = host.fields(capture, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", args=args)
+    return [(protocol, info, [m for m in messages.split("|") if m]) for protocol, info, messages in rows]
+
+
+SUMMARY_COLUMNS = ("-o", 'gui.column.format:"Protocol","%p","Info","%i"')
+
+
+def summary_columns(host, capture, *args):
+    """(Protocol column, Info column) of each frame from tshark's summary
+    lines, for which the host builds no tree."""
+    out = host.tshark("-r", capture, "-T", "tabs", *SUMMARY_COLUMNS, *args)
+    return [tuple((line.split("\t") + [""])[:2]) for line in out.splitlines()]
+
+
+EXPERT_SEVERITY_HEADING = re.compile(r"^(Errors|Warns|Notes|Chats|Comments) \(\d+\)$")
+EXPERT_TAP_ENTRY = re.compile(r"^\s+(\d+)\s+(\S+)\s+(\S+)\s+(.+?)\s*$")
+
+
+def expert_tap(host, capture, *args):
+    """{(severity, group, protocol, summary): frequency} from tshark's
+    expert tap (-q -z expert), which builds no tree."""
+    out = host.tshark("-r", capture, "-q", "-z", "expert", *args)
+    entries = collections.Counter()
+    severity = None
+    for line in out.splitlines():
+        if heading := EXPERT_SEVERITY_HEADING.match(line):
+            severity = heading[1]
+        elif severity and (entry := EXPERT_TAP_ENTRY.match(line)):
+            entries[severity, entry[2], entry[3], entry[4]] += int(entry[1])
+    return entries

@@ -1,93 +1,39 @@
 """The extension header chain: trees, Info columns, expert reports and
 display filters of Handshake, FIN/RST, DEBUG and other headers, sound and
-malformed, with and without a tree, and long chains.
+malformed, FIN/RST messages that are not plain text, and long chains.
+(tests/test_tree_and_passes.py checks the Info columns and expert entries
+of the datagrams below in every way the host decodes them.)
 
-Trees are compared as rendered text, one line per PDML item below the DORV
-protocol item:  NAME "SHOWNAME" POS+SIZE [hidden]  with POS counted from the
-datagram's first byte; an expert entry shows as  ! MESSAGE  at the place in
-the tree where the host hangs it (under the item it was raised on).
+Trees are compared as item_lines text (conftest.py), one line per PDML item:
+NAME "SHOWNAME" POS+SIZE [hidden]  with POS counted from the datagram's first
+byte; an expert entry shows as  ! MESSAGE  under the item it was raised on.
 """
 
 import concurrent.futures
 import re
 import shutil
-import textwrap
 
 import pytest
 
 import dorvcap
-from conftest import dorv_proto, find_field
-
-PORT = 9477
-CLIENT = ("10.0.0.1", 40001)
-SERVER = ("10.0.0.2", PORT)
-
-
-def udp(data):
-    return dorvcap.Packet(data, CLIENT, SERVER)
-
-
-def render(element, origin, depth=0):
-    """The items under a PDML element as indented lines (see module doc)."""
-    lines = []
-    for child in element:
-        name = child.get("name")
-        if name == "_ws.malformed":
-            continue  # the host's hidden companion of every Malformed expert entry
-        if name == "_ws.expert":
-            message = child.find("field[@name='_ws.expert.message']").get("show")
-            lines.append("  " * depth + "! " + message)
-            continue
-        pos = int(child.get("pos")) - origin
-        line = f'{name} "{child.get("showname")}" {pos}+{child.get("size")}'
-        if child.get("hide") == "yes":
-            line += " hidden"
-        lines.append("  " * depth + line)
-        lines += render(child, origin, depth + 1)
-    return lines
-
-
-def dorv_tree(packet):
-    """The DORV protocol item and everything below it."""
-    proto = dorv_proto(packet)
-    origin = int(proto.get("pos"))
-    head = f'dorv "{proto.get("showname")}" 0+{proto.get("size")}'
-    return [head] + render(proto, origin, 1)
+from conftest import PORT, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, item_lines, udp
 
 
 def chain_tree(packet):
-    """The items of the protocol subtree after the base header: the
-    extension headers and the payload."""
+    """The items of the protocol subtree after the base header (the
+    extension headers and the payload), as item_lines text."""
     proto = dorv_proto(packet)
-    children = [c for c in proto if c.get("name") != "dorv.base"]
-    holder = type(proto)("proto")
-    holder.extend(children)
-    return render(holder, int(proto.get("pos")))
+    origin = int(proto.get("pos"))
+    return [line for child in proto if child.get("name") != "dorv.base" for line in item_lines(child, origin)]
 
 
-def expect(text):
-    return textwrap.dedent(text).strip("\n").splitlines()
+# --- whole datagrams ------------------------------------------------------------
 
-
-def info_and_experts(host, capture, *args):
-    rows = host.fields(capture, "_ws.col.info", "_ws.expert.message", args=args, decode_as=PORT)
-    return [(info, [m for m in experts.split("|") if m]) for info, experts in rows]
-
-
-# --- three reference datagrams -----------------------------------------------
-
-EXAMPLE_FINRST_7 = bytes.fromhex("0000007b 000001c8 804e20 02"
-                                 "04 02 627965 07"
-                                 "02 abcd 00"
-                                 "6869".replace(" ", ""))
-EXAMPLE_HANDSHAKE_DEBUG_7 = bytes.fromhex("00000000 00000000 43e8 01"
-                                          "02 0102 fffffffd"
-                                          "03 aabbcc 07"
-                                          "00 00".replace(" ", ""))
-EXAMPLE_CUT_SHORT = bytes.fromhex("00000000 00000000 05 01".replace(" ", ""))
-
-EXAMPLES = [
-    (EXAMPLE_FINRST_7, "Seq=123 Ack=456 Win=20000 [FIN/RST, 7] Len=2", [], """
+# Name: (datagram, Info, expert messages, the whole DORV tree).
+WHOLE_DATAGRAMS = {
+    "FIN/RST with a message, type 7, a payload": (
+        bytes.fromhex("0000007b 000001c8 804e20 02  04 02 627965 07  02 abcd 00  6869"),
+        "Seq=123 Ack=456 Win=20000 [FIN/RST, 7] Len=2", [], """
         dorv "Velkomar Transport Protocol, Seq: 123, Ack: 456, Win: 20000" 0+24
           dorv.base "Base Header" 0+12
             dorv.seq "Sequence Number: 123" 0+4
@@ -107,7 +53,9 @@ EXAMPLES = [
             dorv.ext.next_header "Next Header: No additional Header (0)" 21+1
           dorv.payload "DORV Payload (2 bytes)" 22+2
         """),
-    (EXAMPLE_HANDSHAKE_DEBUG_7, "Seq=0 Ack=0 Win=1000 [Handshake, DEBUG, 7] Len=0", [], """
+    "Handshake, DEBUG, type 7, no payload": (
+        bytes.fromhex("00000000 00000000 43e8 01  02 0102 fffffffd  03 aabbcc 07  00 00"),
+        "Seq=0 Ack=0 Win=1000 [Handshake, DEBUG, 7] Len=0", [], """
         dorv "Velkomar Transport Protocol, Seq: 0, Ack: 0, Win: 1000" 0+25
           dorv.base "Base Header" 0+11
             dorv.seq "Sequence Number: 0" 0+4
@@ -131,7 +79,9 @@ EXAMPLES = [
             dorv.ext.data "Extension-Specific Data: <none>" 24+0
             dorv.ext.next_header "Next Header: No additional Header (0)" 24+1
         """),
-    (EXAMPLE_CUT_SHORT, "Seq=0 Ack=0 Win=5 [Handshake", ["Malformed or missing next header varint"], """
+    "Handshake announced by the last byte": (
+        bytes.fromhex("00000000 00000000 05 01"),
+        "Seq=0 Ack=0 Win=5 [Handshake", ["Malformed or missing next header varint"], """
         dorv "Velkomar Transport Protocol, Seq: 0, Ack: 0, Win: 5" 0+10
           dorv.base "Base Header" 0+10
             dorv.seq "Sequence Number: 0" 0+4
@@ -142,43 +92,34 @@ EXAMPLES = [
           dorv.handshake "Handshake Header" 10+0
             ! Malformed or missing next header varint
         """),
-]
+}
 
 
-@pytest.fixture(scope="module")
-def examples_capture(host):
-    return host.capture([udp(data) for data, *_ in EXAMPLES])
+def test_whole_trees(host):
+    capture = host.capture([udp(data) for data, *_ in WHOLE_DATAGRAMS.values()])
+    packets = host.pdml(capture, decode_as=PORT)
+    assert len(packets) == len(WHOLE_DATAGRAMS)
+    got = {name: (dorv_tree(p), data_dissector_bytes(p)) for name, p in zip(WHOLE_DATAGRAMS, packets)}
+    # Only a datagram decoded to a non-empty payload goes to the data
+    # dissector.
+    data = {"FIN/RST with a message, type 7, a payload": [(22, "6869")]}
+    for name, (_, _, _, tree) in WHOLE_DATAGRAMS.items():
+        assert got[name] == (expect(tree), data.get(name, [])), name
 
 
-def test_reference_datagrams_trees(host, examples_capture):
-    packets = host.pdml(examples_capture, decode_as=PORT)
-    assert len(packets) == len(EXAMPLES)
-    for packet, (_, _, _, tree) in zip(packets, EXAMPLES):
-        assert dorv_tree(packet) == expect(tree)
-    # The data dissector's item stands beside the protocol item, not in it
-    # (PDML wraps it in a pseudo protocol), and only for a datagram decoded
-    # to a non-empty payload.
-    data = [[f.get("show") for f in find_field(packet, "data.data")] for packet in packets]
-    assert data == [["68:69"], [], []]
-    assert not find_field(dorv_proto(packets[0]), "data.data")
-
-
-def test_reference_datagrams_columns(host, examples_capture):
-    got = info_and_experts(host, examples_capture)
-    assert got == [(info, experts) for _, info, experts, _ in EXAMPLES]
-
-
-# --- edge cases ---------------------------------------------------------------
+# --- one header at a time ------------------------------------------------------
 #
 # Every datagram starts with Seq 7, Ack 9, Window 5 (9 bytes); the hex given
 # begins with the base header's Next Header, so offsets in the trees below
 # start at 9 for that byte.
 
-BASE = bytes.fromhex("00000007 00000009 05".replace(" ", ""))
+BASE = bytes.fromhex("00000007 00000009 05")
 INFO = "Seq=7 Ack=9 Win=5 "
 NONE0 = 'dorv.ext.next_header "Next Header: No additional Header (0)"'
 NEXT_HEADER_FAULT = "Malformed or missing next header varint"
 
+# Name: (hex from the base header's Next Header on, Info after INFO, expert
+# messages, the items after the base header).
 CASES = {
     "handshake, Length 0": ("01 00 00", "[Handshake] Len=0", [], f"""
         dorv.ext "Extension Header" 10+2 hidden
@@ -376,91 +317,15 @@ CASES = {
 
 
 def case_datagram(hex_from_next_header):
-    return BASE + bytes.fromhex(hex_from_next_header.replace(" ", ""))
+    return BASE + bytes.fromhex(hex_from_next_header)
 
 
-@pytest.fixture(scope="module")
-def cases_capture(host):
-    return host.capture([udp(case_datagram(h)) for h, *_ in CASES.values()])
-
-
-def test_edge_cases_trees(host, cases_capture):
-    packets = host.pdml(cases_capture, decode_as=PORT)
+def test_header_trees(host):
+    packets = host.pdml(host.capture([udp(case_datagram(h)) for h, *_ in CASES.values()]), decode_as=PORT)
     assert len(packets) == len(CASES)
     got = {name: chain_tree(p) for name, p in zip(CASES, packets)}
-    want = {name: expect(tree) for name, (_, _, _, tree) in CASES.items()}
-    for name in CASES:
-        assert got[name] == want[name], name
-
-
-def test_edge_cases_columns(host, cases_capture):
-    got = dict(zip(CASES, info_and_experts(host, cases_capture)))
-    want = {name: (INFO + info, experts) for name, (_, info, experts, _) in CASES.items()}
-    for name in CASES:
-        assert got[name] == want[name], name
-
-
-# --- one capture, every way of decoding it ------------------------------------
-#
-# Columns and expert entries must not depend on whether the host builds a
-# tree (summary output and -z expert build none, -T fields a reduced one,
-# -V a full one) nor on one or two passes.
-
-@pytest.fixture(scope="module")
-def all_capture(host):
-    datagrams = [data for data, *_ in EXAMPLES] + [case_datagram(h) for h, *_ in CASES.values()]
-    return host.capture([udp(d) for d in datagrams])
-
-
-@pytest.fixture(scope="module")
-def reference():
-    """The Info column and expert messages of each frame of all_capture."""
-    want = [(info, experts) for _, info, experts, _ in EXAMPLES]
-    want += [(INFO + info, experts) for _, info, experts, _ in CASES.values()]
-    return want
-
-
-INFO_ONLY = ("-o", 'gui.column.format:"Info","%i"')
-EXPERT_LINE = re.compile(r"^\s*\[Expert Info \(Error/Malformed\): (.*)\]$")
-FRAME_LINE = re.compile(r"^Frame \d+: ")
-
-
-@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["one pass", "two passes"])
-def test_fields(host, all_capture, reference, passes):
-    assert info_and_experts(host, all_capture, *passes) == reference
-
-
-@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["one pass", "two passes"])
-def test_full_tree(host, all_capture, reference, passes):
-    """-P -V: each frame's summary line, then its whole tree as text."""
-    out = host.tshark("-r", all_capture, "-d", f"udp.port=={PORT},dorv", "-P", "-V", *INFO_ONLY, *passes)
-    lines = out.splitlines()
-    starts = [i for i, line in enumerate(lines) if FRAME_LINE.match(line)]
-    got = []
-    for n, start in enumerate(starts):
-        end = starts[n + 1] - 1 if n + 1 < len(starts) else len(lines)
-        experts = [m.group(1) for line in lines[start:end] if (m := EXPERT_LINE.match(line))]
-        got.append((lines[start - 1], experts))
-    assert got == reference
-
-
-@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["one pass", "two passes"])
-def test_no_tree(host, all_capture, reference, passes):
-    """Plain summary output builds no tree; neither does -z expert."""
-    out = host.tshark("-r", all_capture, "-d", f"udp.port=={PORT},dorv", *INFO_ONLY, *passes)
-    assert out.splitlines() == [info for info, _ in reference]
-
-    out = host.tshark("-r", all_capture, "-d", f"udp.port=={PORT},dorv", "-q", "-z", "expert", *passes)
-    counts = {}
-    for line in out.splitlines():
-        m = re.match(r"^\s+(\d+)\s+Malformed\s+DORV\s+(.*)$", line)
-        if m:
-            counts[m.group(2)] = int(m.group(1))
-    want = {}
-    for _, experts in reference:
-        for message in experts:
-            want[message] = want.get(message, 0) + 1
-    assert counts == want
+    for name, (_, _, _, tree) in CASES.items():
+        assert got[name] == expect(tree), name
 
 
 # --- display filters -----------------------------------------------------------
@@ -492,6 +357,7 @@ def filter_capture(host):
     ("dorv.ext.next_header == 0", [2, 3, 4, 5]),
     ("dorv.next_header == 7", [4, 6]),
     ("dorv.ext.next_header == 7", [5]),
+    ("dorv.next_header == 2", [5]),
     ("dorv.next_header == DEBUG", [3]),
     # present for every header decoded as far as its data, empty for Length 0
     ("dorv.ext.data", [2, 3, 4, 5]),
@@ -504,47 +370,127 @@ def test_display_filter(host, filter_capture, expression, frames):
     assert [int(r[0]) for r in rows] == frames
 
 
+# --- FIN/RST messages that are not plain text ----------------------------------
+#
+# The message is decoded as UTF-8: every byte that is not part of a valid
+# sequence shows as U+FFFD (an overlong or surrogate form too, so nothing
+# decodes to a character its bytes do not spell), the text ends at the first
+# NUL, and the item's label escapes control characters.  Filters compare the
+# decoded text; @dorv.finrst.msg compares the bytes as sent.
+
+# Name: (message bytes, the field's value as PDML shows it, the item's label
+# after "Error Message: ", whether the host warns of text behind a NUL).
+MESSAGES = {
+    "NUL inside": (b"a\x00b", "a", "a", True),
+    "NUL at the end": (b"bye\x00", "bye", "bye", False),
+    "NUL alone": (b"\x00", "", "", False),
+    "two invalid bytes": (b"\xff\xfe", "\ufffd\ufffd", "\ufffd\ufffd", False),
+    "sequence cut off": (b"ok\xc3", "ok\ufffd", "ok\ufffd", False),
+    "overlong /": (b"\xc0\xaf", "\ufffd\ufffd", "\ufffd\ufffd", False),
+    "surrogate": (b"\xed\xa0\x80", "\ufffd" * 3, "\ufffd" * 3, False),
+    "two-byte character": ("h\u00e9llo".encode(), "h\u00e9llo", "h\u00e9llo", False),
+    "control characters": (b"\x1b[2J\x07x", "\\x1b[2J\\x7x", "\\x1B[2J\\ax", False),
+}
+STRAY = "Trailing stray characters"
+
+
+@pytest.fixture(scope="module")
+def messages_capture(host):
+    """One datagram per message: a FIN/RST header (at offset 10) with error
+    code 3 and the message."""
+    return host.capture([udp(case_datagram("02") + dorvcap.varint(1 + len(m)) + b"\x03" + m + b"\x00")
+                         for m, *_ in MESSAGES.values()])
+
+
+def test_finrst_message_items(host, messages_capture):
+    """The header is sound whatever its message holds: no DORV report.
+    The host warns (Warning/Undecoded) of text behind a NUL."""
+    packets = host.pdml(messages_capture, decode_as=PORT)
+    verbose = host.tshark("-r", messages_capture, "-d", f"udp.port=={PORT},dorv", "-V")
+    labels = [line.lstrip() for line in verbose.splitlines() if "Error Message:" in line]
+    got, want = {}, {}
+    for (name, (message, show, label, stray)), packet, verbose_label in zip(MESSAGES.items(), packets, labels):
+        [item] = find_field(packet, "dorv.finrst.msg")
+        got[name] = (item.get("value"), item.get("show"), item_lines(item, int(dorv_proto(packet).get("pos"))),
+                     verbose_label, [e.get("showname") for e in find_field(packet, "_ws.expert")])
+        want[name] = (message.hex(), show,
+                      [f'dorv.finrst.msg "Error Message: {label}" 12+{len(message)}'] + [f"  ! {STRAY}"] * stray,
+                      f"Error Message: {label}", [f"Expert Info (Warning/Undecoded): {STRAY}"] * stray)
+    assert got == want
+
+
+@pytest.mark.parametrize("expression, names", [
+    ('dorv.finrst.msg == "a"', ["NUL inside"]),
+    ('dorv.finrst.msg == "a\\x00b"', []),
+    ('dorv.finrst.msg contains "b"', ["NUL at the end"]),
+    ('len(dorv.finrst.msg) == 1', ["NUL inside"]),
+    ('@dorv.finrst.msg == 61:00:62', ["NUL inside"]),
+    ('@dorv.finrst.msg contains 00', ["NUL inside", "NUL at the end", "NUL alone"]),
+    ('dorv.finrst.msg == ""', ["NUL alone"]),
+    ('dorv.finrst.msg == "\\uFFFD\\uFFFD"', ["two invalid bytes", "overlong /"]),
+    ('dorv.finrst.msg contains "\\uFFFD"', ["two invalid bytes", "sequence cut off", "overlong /", "surrogate"]),
+    ('dorv.finrst.msg matches "^ok"', ["sequence cut off"]),
+    ('dorv.finrst.msg contains "/"', []),
+    ('dorv.finrst.msg == "h\u00e9llo"', ["two-byte character"]),
+    ('dorv.finrst.msg contains "\\x1b[2J"', ["control characters"]),
+])
+def test_finrst_message_filter(host, messages_capture, expression, names):
+    rows = host.fields(messages_capture, "frame.number", args=("-Y", expression), decode_as=PORT)
+    assert [list(MESSAGES)[int(r[0]) - 1] for r in rows] == names
+
+
 # --- long chains ---------------------------------------------------------------
 #
-# The largest UDP payload over IPv4 (65,507 bytes) filled with 2-byte headers
-# (Length 0, Next Header): 32,748 headers and one payload byte.  The host
-# keeps at most COL_MAX_INFO_LEN - 1 = 4095 characters of the Info column and
-# silently drops the rest, so the list is cut and " Len=" never shows.
+# The largest UDP payload over IPv4 (65,507 bytes) filled with headers of
+# Length 0 (a Length and a Next Header each): 32,748 headers of type 7 or
+# Handshake, 13,099 DEBUG headers.  The host keeps at most
+# COL_MAX_INFO_LEN - 1 = 4095 characters of the Info column and silently
+# drops the rest, so the list is cut and " Len=" never shows.
 
-MAX_UDP_PAYLOAD = 65507
+MAX_UDP_PAYLOAD = dorvcap.MAX_UDP_PAYLOAD[4]
 COL_MAX_INFO_TEXT = 4095
 
 
-def long_chain(count, kind):
-    """A datagram of count headers of the given type, each Length 0."""
-    data = BASE + bytes([kind]) + bytes([0, kind]) * (count - 1) + b"\0\0"
-    return data + b"\x68" * (MAX_UDP_PAYLOAD - len(data)) if len(data) < MAX_UDP_PAYLOAD else data
+def long_chain(kind, count=None):
+    """A datagram of the largest UDP size: count headers of the given type,
+    each of Length 0, then a payload that fills the rest; by default as many
+    headers as leave one byte or more of payload."""
+    if count is None:
+        entry = len(dorvcap.varint(kind))  # the first type, then 1 + entry bytes a header, the last 2
+        count = (MAX_UDP_PAYLOAD - len(BASE) - entry - 2 - 1) // (1 + entry) + 1
+    data = dorvcap.long_chain(count, kind, 7, 9, 5)  # BASE, then the chain
+    return data + b"\x68" * (MAX_UDP_PAYLOAD - len(data))
 
 
-LONG_COUNT = (MAX_UDP_PAYLOAD - len(BASE) - 1) // 2
+@pytest.mark.parametrize("kind, entry, header_text, count", [
+    (7, "7", "Extension Header (Type: 7)", 32748),
+    (1, "Handshake", "Handshake Header, Supported Headers: []", 32748),
+    (dorvcap.DEBUG, "DEBUG", "DEBUG", 13099),
+], ids=["type 7", "Handshake", "DEBUG"])
+def test_longest_chain_decodes_to_its_end(host, kind, entry, header_text, count):
+    """The whole chain is walked and the payload found behind it; cut in its
+    last header, after that header's Length, the same chain gets one report
+    and no payload."""
+    data = long_chain(kind)
+    payload_length = MAX_UDP_PAYLOAD - len(BASE) - len(dorvcap.varint(kind)) * count - count - 1
+    assert len(data) == MAX_UDP_PAYLOAD and data.endswith(b"\0" + b"\x68" * payload_length)
+    capture = host.capture([udp(data), udp(data[:-payload_length - 1])])
 
-
-@pytest.mark.parametrize("kind, entry", [(7, "7"), (1, "Handshake")], ids=["type 7", "Handshake"])
-def test_longest_chain_decodes_to_its_end(host, kind, entry):
-    data = long_chain(LONG_COUNT, kind)
-    assert len(data) == MAX_UDP_PAYLOAD and LONG_COUNT == 32748
-    capture = host.capture([udp(data)])
-
-    [row] = host.fields(capture, "_ws.col.info", "dorv.ext.next_header", "dorv.ext.length", "dorv.payload",
-                        "_ws.expert.message", decode_as=PORT)
-    info, next_headers, lengths, payload, experts = row
-    assert next_headers.split("|") == [str(kind)] * (LONG_COUNT - 1) + ["0"]
-    assert lengths.split("|") == ["0"] * LONG_COUNT
-    assert payload == "68" and experts == ""
+    whole, cut = host.fields(capture, "_ws.col.info", "dorv.ext.next_header", "dorv.ext.length", "dorv.payload",
+                             "_ws.expert.message", decode_as=PORT)
+    info, next_headers, lengths, payload, experts = whole
+    assert next_headers.split("|") == [str(kind)] * (count - 1) + ["0"]
+    assert lengths.split("|") == ["0"] * count
+    assert payload == "68" * payload_length and experts == ""
     assert len(info) == COL_MAX_INFO_TEXT
     assert info.startswith(INFO + f"[{entry}, {entry}, ") and " Len=" not in info
+    assert cut[1:] == ["|".join([str(kind)] * (count - 1)), "|".join(["0"] * count), "", NEXT_HEADER_FAULT]
 
     # The whole tree: one header item per header, then the payload.
-    out = host.tshark("-r", capture, "-d", f"udp.port=={PORT},dorv", "-V")
-    header = "Extension Header (Type: 7)" if kind == 7 else "Handshake Header, Supported Headers: []"
+    out = host.tshark("-r", capture, "-d", f"udp.port=={PORT},dorv", "-V", "-Y", "frame.number == 1")
     lines = [line.strip() for line in out.splitlines()]
-    assert lines.count(header) == LONG_COUNT
-    assert lines.count("DORV Payload (1 byte)") == 1
+    assert lines.count(header_text) == count
+    assert lines.count(f"DORV Payload ({payload_length} byte{'s' if payload_length > 1 else ''})") == 1
     assert not any("Expert Info" in line or "Malformed" in line for line in lines)
 
 
@@ -574,7 +520,7 @@ def test_chain_cost_is_linear(host):
     a chain of N and of 4N headers, with the full tree printed: about 4x, far
     from the 16x of a walk that is quadratic in the number of headers."""
     def instructions(count):
-        capture = host.capture([udp(long_chain(count, 7))])
+        capture = host.capture([udp(long_chain(7, count))])
         proc = host.run("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
                         "--collect-atstart=no", "--toggle-collect=*dissect_dorv*",
                         "tshark", "-r", capture, "-d", f"udp.port=={PORT},dorv", "-V",
@@ -583,5 +529,5 @@ def test_chain_cost_is_linear(host):
         return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
 
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        small, large = pool.map(instructions, [LONG_COUNT // 4, LONG_COUNT])
+        small, large = pool.map(instructions, [32748 // 4, 32748])
     assert 3.0 <= large / small <= 6.0, (small, large)

@@ -254,17 +254,6 @@ def test_follow_by_address(host, capture):
         assert parse_raw(lines) == expected, f"{src} -> {dst}"
 
 
-def test_address_filter_text_ipv6_and_ipv4():
-    # The filter format itself, as tshark prints it (checked above against
-    # the same function): places 8/9 and 11/12 swapped, one version text.
-    assert address_filter(("2001:db8::1", 40002), ("2001:db8::2", 9477)) == (
-        "((ipv6.src eq 2001:db8::1 and udp.srcport eq 40002) and (ipv6.dst eq 2001:db8::2 and udp.dstport eq 9477))"
-        " or ((ipv6.src eq 2001:db8::2 and udp.srcport eq 9477) and (ipv6.dst eq 2001:db8::1 and udp.dstport eq 40002))")
-    assert address_filter(("10.0.0.1", 40001), ("10.0.0.2", 9477)) == (
-        "((ip.src eq 10.0.0.1 and udp.srcport eq 40001) and (ip.dst eq 10.0.0.2 and udp.dstport eq 9477))"
-        " or ((ip.src eq 10.0.0.2 and udp.srcport eq 9477) and (ip.dst eq 10.0.0.1 and udp.dstport eq 40001))")
-
-
 # --- sharkd ----------------------------------------------------------------------
 
 def _dorv_followers(answer):
@@ -301,27 +290,14 @@ def test_sharkd_frame_offers_dorv_stream_and_follow_returns_payloads(host, captu
 # Exported-PDU frames for "dorv" with address and port tags: the host copies
 # them into the packet information, which is how a real client can hand the
 # conversation filter a mixed address pair or a port type other than UDP.
-EXP_PDU_PT_TCP, EXP_PDU_PT_UDP = 2, 3
-
-
-def _tag(kind, value):
-    return struct.pack(">HH", kind, len(value)) + value + b"\0" * (-len(value) % 4)
+EXP_PDU_PT_TCP, EXP_PDU_PT_UDP = dorvcap.EXP_PDU_PT_TCP, dorvcap.EXP_PDU_PT_UDP
 
 
 def _pdu(data, src=None, dst=None, port_type=None):
-    out = _tag(12, b"dorv")
-    for ep, (v4_tag, v6_tag) in ((src, (20, 22)), (dst, (21, 23))):
-        if ep:
-            ip = ipaddress.ip_address(ep[0])
-            out += _tag(v4_tag if ip.version == 4 else v6_tag, ip.packed)
-    if port_type is not None:
-        out += _tag(24, struct.pack(">I", port_type))
-    if src and dst:
-        out += _tag(25, struct.pack(">I", src[1])) + _tag(26, struct.pack(">I", dst[1]))
-    return out + b"\0\0\0\0" + data
+    return Packet(data, src, dst, pdu=True, port_type=port_type)
 
 
-PDU_CASES = [  # (name, frame, expected "fol" filter: None or a stream index)
+PDU_CASES = [  # (name, packet, expected "fol" filter: None or a stream index)
     ("v4 to v6", _pdu(datagram(1, 1, 5, payload=b"a"), ("10.0.0.1", 40001), ("2001:db8::2", 9477), EXP_PDU_PT_UDP),
      None),
     ("v6 to v4", _pdu(datagram(1, 1, 5, payload=b"b"), ("2001:db8::1", 40001), ("10.0.0.2", 9477), EXP_PDU_PT_UDP),
@@ -340,12 +316,7 @@ PDU_CASES = [  # (name, frame, expected "fol" filter: None or a stream index)
 
 
 def test_sharkd_conversation_filter_without_udp_stream(host):
-    path = host.captures / "follow-pdu.pcap"
-    with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, dorvcap.LINKTYPE_UPPER_PDU))
-        for i, (_, frame, _) in enumerate(PDU_CASES):
-            f.write(struct.pack("<IIII", 1_700_000_000 + i, 0, len(frame), len(frame)) + frame)
-    path.chmod(0o644)
+    path = host.capture([packet for _, packet, _ in PDU_CASES], name="follow-pdu.pcap", fmt="pcap")
     requests = [("load", {"file": str(path)})] + [("frame", {"frame": i + 1}) for i in range(len(PDU_CASES))]
     answers = host.sharkd(requests)
     assert answers[0]["result"]["status"] == "OK", answers[0]
@@ -422,8 +393,16 @@ def test_harness_conversation_filter(harness, case, expected):
     ("index_3_7", "udp.stream eq 3"),
     ("index_3_max", "udp.stream eq 3"),
     ("index_max_0", "udp.stream eq 4294967295"),
-    ("addr_v4", address_filter(("10.1.0.1", 40001), ("10.1.0.2", 9477))),
-    ("addr_v6", address_filter(("2001:db8::1", 40002), ("2001:db8::2", 9477))),
+    # The filter text in full (which address_filter, used for the other
+    # cases and for tshark's output, must spell the same way).
+    ("addr_v4", "((ip.src eq 10.1.0.1 and udp.srcport eq 40001) and "
+                "(ip.dst eq 10.1.0.2 and udp.dstport eq 9477)) or "
+                "((ip.src eq 10.1.0.2 and udp.srcport eq 9477) and "
+                "(ip.dst eq 10.1.0.1 and udp.dstport eq 40001))"),
+    ("addr_v6", "((ipv6.src eq 2001:db8::1 and udp.srcport eq 40002) and "
+                "(ipv6.dst eq 2001:db8::2 and udp.dstport eq 9477)) or "
+                "((ipv6.src eq 2001:db8::2 and udp.srcport eq 9477) and "
+                "(ipv6.dst eq 2001:db8::1 and udp.dstport eq 40002))"),
     # the version text follows the source address alone
     ("addr_src_v6_dst_v4", address_filter(("2001:db8::1", 40002), ("10.1.0.2", 9477))),
     ("addr_src_v4_dst_v6", address_filter(("10.1.0.1", 40001), ("2001:db8::2", 9477))),

@@ -7,14 +7,10 @@ to DORV, and a later datagram of the same conversation would then be DORV
 whatever its bytes, which would hide a wrong rejection.
 """
 
-import re
-
 import pytest
 
-from conftest import dorvcap
+from conftest import CLIENT, SERVER, dorvcap
 
-SERVER = ("10.0.0.2", 9477)
-CLIENT = "10.0.0.1"
 FIRST_CLIENT_PORT = 40001
 DEBUG = "FFFFFFFD"
 
@@ -99,7 +95,7 @@ TABLE = [
 
 
 def packets(rows):
-    return [dorvcap.Packet(bytes.fromhex(data), (CLIENT, FIRST_CLIENT_PORT + i), SERVER)
+    return [dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], FIRST_CLIENT_PORT + i), SERVER)
             for i, (_, data, _) in enumerate(rows)]
 
 
@@ -113,50 +109,24 @@ def table_capture(host):
     return host.capture(packets(TABLE))
 
 
-def frames_of_verbose(text):
-    """Splits tshark -V output into one text per frame."""
-    parts = re.split(r"^(?=Frame \d+: )", text, flags=re.M)
-    return [p for p in parts if p.startswith("Frame ")]
-
-
-@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["1-pass", "2-pass"])
-@pytest.mark.parametrize("mode", ["fields", "verbose", "summary"])
-def test_acceptance_table(host, table_capture, mode, passes):
-    """Each datagram of the table is DORV exactly when the rule accepts it,
-    the same with a tree (fields, -V) and without (plain summary columns),
-    in one pass and in two; a rejected datagram still reaches "data"."""
-    if mode == "fields":
-        rows = host.fields(table_capture, "frame.protocols", args=passes)
-        layers = [r[0] for r in rows]
-        decisions = [":dorv" in p for p in layers]
-        # nothing else on the list takes them: a rejection leaves them to "data"
-        plain = [f"{i + 1} {label}: {layers[i]}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
-        assert plain == [f"{i + 1} {label}: {PLAIN_UDP}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
-        assert all(p.startswith("eth:ethertype:ip:udp:dorv") for p, d in zip(layers, decisions) if d)
-    elif mode == "verbose":
-        frames = frames_of_verbose(host.tshark("-r", table_capture, "-V", *passes))
-        decisions = ["\nVelkomar Transport Protocol, Seq: " in f for f in frames]
-    else:
-        # Plain summary output with built-in columns only: tshark builds no tree.
-        out = host.tshark("-r", table_capture, "-o", 'gui.column.format:"No.","%m","Protocol","%p","Info","%i"',
-                          "-T", "tabs", *passes)
-        cols = [line.strip().split("\t") for line in out.splitlines()]
-        decisions = [c[1] == "DORV" for c in cols]
-        for (label, _, acc), c in zip(TABLE, cols):
-            if acc:
-                assert c[2].startswith("Seq="), (label, c)
-    assert len(decisions) == len(TABLE)
+def test_acceptance_table(host, table_capture):
+    """Each datagram of the table is DORV exactly when the rule accepts it;
+    a rejected one, which nothing else on the list takes, still reaches
+    "data".  Only the accepted 10-byte datagram whose Handshake header is
+    cut off is reported malformed: no rejected datagram was decoded as DORV.
+    (tests/test_tree_and_passes.py checks the same decisions without a tree
+    and in two passes.)"""
+    rows = host.fields(table_capture, "frame.protocols", "_ws.col.info", "_ws.expert.message")
+    assert len(rows) == len(TABLE)
+    layers = [r[0] for r in rows]
+    decisions = [":dorv" in p for p in layers]
     assert verdicts(TABLE, decisions) == verdicts(TABLE, [acc for _, _, acc in TABLE])
-
-
-@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["1-pass", "2-pass"])
-def test_expert_without_tree(host, table_capture, passes):
-    """Without a tree (-q -z expert) the table yields exactly the one report
-    of the accepted 10-byte datagram whose Handshake header is cut off: no
-    rejected datagram was decoded as DORV and reported malformed."""
-    out = host.tshark("-r", table_capture, "-q", "-z", "expert", *passes)
-    entries = re.findall(r"^\s+(\d+)\s+(\w+)\s+(\S+)\s+(.+?)\s*$", out, flags=re.M)
-    assert entries == [("1", "Malformed", "DORV", "Malformed or missing next header varint")], out
+    plain = [f"{i + 1} {label}: {layers[i]}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
+    assert plain == [f"{i + 1} {label}: {PLAIN_UDP}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
+    assert all(p.startswith("eth:ethertype:ip:udp:dorv") and info.startswith("Seq=")
+               for (p, info, _), d in zip(rows, decisions) if d)
+    reported = [(label, message) for (label, _, _), (*_, message) in zip(TABLE, rows) if message]
+    assert reported == [("10 bytes, S0 A0 N1, Handshake cut off", "Malformed or missing next header varint")]
 
 
 def test_accepted_but_malformed(host, table_capture):
@@ -171,21 +141,27 @@ def test_accepted_but_malformed(host, table_capture):
                      "Malformed or missing next header varint", str(0x07000000), str(0x00800000)]]
 
 
-# --- switching the heuristic ------------------------------------------------
+# --- the conversation binding ---------------------------------------------
+#
+# Every DORV datagram binds its UDP conversation to DORV, whatever its
+# bytes: after one acceptance, datagrams that the rule alone rejects are DORV
+# in both directions, broken ones included.  Conversation "c" opens with a
+# sound Handshake, "m" with one that is cut off; "o" has no acceptance.
 
-# An accepted datagram, then in the same conversation (both directions)
-# datagrams that the rule alone rejects.
 BOUND = [
-    ("client, before the acceptance: S0 A0 N0", dgram(0, 0, "00", rest="6f6e65"), ("c", "s")),
-    ("client, accepted: S0 A0 Handshake", dgram(0, 0, "01"), ("c", "s")),
-    ("client: S0 A0 N0", dgram(0, 0, "00", rest="74776f"), ("c", "s")),
-    ("server: S0 A0 N0", dgram(0, 0, "00", rest="7468726565"), ("s", "c")),
-    ("server: S7 A9 DEBUG", dgram(7, 9, DEBUG), ("s", "c")),
-    ("client: 9 bytes", "000000070000000900", ("c", "s")),
-    ("client: 4 bytes", "00000007", ("c", "s")),
-    ("other conversation: S0 A0 N0", dgram(0, 0, "00"), ("o", "s")),
+    ("c, before the acceptance: S0 A0 N0", dgram(0, 0, "00", rest="6f6e65"), ("c", "s")),
+    ("c, accepted: S0 A0 Handshake", dgram(0, 0, "01"), ("c", "s")),
+    ("c: S0 A0 N0", dgram(0, 0, "00", rest="74776f"), ("c", "s")),
+    ("server to c: S0 A0 N0", dgram(0, 0, "00", rest="7468726565"), ("s", "c")),
+    ("server to c: S7 A9 DEBUG", dgram(7, 9, DEBUG), ("s", "c")),
+    ("c: 9 bytes", "000000070000000900", ("c", "s")),
+    ("c: 4 bytes", "00000007", ("c", "s")),
+    ("m, accepted but cut off: S0 A0 Handshake", "00000000000000000501", ("m", "s")),
+    ("m: S0 A0 N0", dgram(0, 0, "00"), ("m", "s")),
+    ("m: 8 bytes", "0000000000000001", ("m", "s")),
+    ("o: S0 A0 N0", dgram(0, 0, "00"), ("o", "s")),
 ]
-ENDS = {"c": (CLIENT, 40501), "s": SERVER, "o": (CLIENT, 40502)}
+ENDS = {"c": (CLIENT[0], 40501), "s": SERVER, "m": (CLIENT[0], 40503), "o": (CLIENT[0], 40502)}
 
 
 @pytest.fixture(scope="module")
@@ -193,29 +169,24 @@ def bound_capture(host):
     return host.capture([dorvcap.Packet(bytes.fromhex(data), ENDS[a], ENDS[b]) for _, data, (a, b) in BOUND])
 
 
-def test_registration(host):
-    """Listed on UDP's heuristic list, enabled now and by default."""
-    rows = [line.split("\t") for line in host.tshark("-G", "heuristic-decodes").splitlines()]
-    assert [r for r in rows if r[1] == "dorv" or r[4] == "dorv_udp"] == \
-        [["udp", "dorv", "T", "T", "dorv_udp", "DORV over UDP"]]
-
-
 def test_conversation_binding(host, bound_capture):
-    """After an acceptance the conversation belongs to DORV: datagrams that
-    the rule would reject are DORV in both directions, the short ones
-    reported malformed; an earlier datagram (one pass) and another
-    conversation are not."""
+    """In one pass a datagram before the acceptance stays UDP, and so does
+    another conversation."""
     rows = host.fields(bound_capture, "frame.protocols", "_ws.col.info", "_ws.expert.message")
     got = [f"{label}: {p.split(':', 4)[-1]} | {info} | {msg}" for (label, _, _), (p, info, msg) in zip(BOUND, rows)]
     assert got == [
-        "client, before the acceptance: S0 A0 N0: data | 40501 → 9477 Len=13 | ",
-        "client, accepted: S0 A0 Handshake: dorv | Seq=0 Ack=0 Win=5 [Handshake] Len=0 | ",
-        "client: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=3 | ",
-        "server: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=5 | ",
-        "server: S7 A9 DEBUG: dorv | Seq=7 Ack=9 Win=5 [DEBUG] Len=0 | ",
-        "client: 9 bytes: dorv | Seq=7 Ack=9 Win=0 | Malformed next header varint",
-        "client: 4 bytes: dorv | Seq=7 | Missing acknowledgment number",
-        "other conversation: S0 A0 N0: data | 40502 → 9477 Len=10 | ",
+        "c, before the acceptance: S0 A0 N0: data | 40501 → 9477 Len=13 | ",
+        "c, accepted: S0 A0 Handshake: dorv | Seq=0 Ack=0 Win=5 [Handshake] Len=0 | ",
+        "c: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=3 | ",
+        "server to c: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=5 | ",
+        "server to c: S7 A9 DEBUG: dorv | Seq=7 Ack=9 Win=5 [DEBUG] Len=0 | ",
+        "c: 9 bytes: dorv | Seq=7 Ack=9 Win=0 | Malformed next header varint",
+        "c: 4 bytes: dorv | Seq=7 | Missing acknowledgment number",
+        "m, accepted but cut off: S0 A0 Handshake: dorv | Seq=0 Ack=0 Win=5 [Handshake | "
+        "Malformed or missing next header varint",
+        "m: S0 A0 N0: dorv | Seq=0 Ack=0 Win=5 Len=0 | ",
+        "m: 8 bytes: dorv | Seq=0 Ack=1 | Malformed receive window varint",
+        "o: S0 A0 N0: data | 40502 → 9477 Len=10 | ",
     ]
 
 
@@ -227,6 +198,15 @@ def test_conversation_binding_two_passes(host, bound_capture):
     rows = host.fields(bound_capture, "frame.protocols", args=("-2",))
     decided = [f"{label}: {':dorv' in r[0]}" for (label, _, _), r in zip(BOUND, rows)]
     assert decided == [f"{label}: {a != 'o'}" for label, _, (a, _) in BOUND]
+
+
+# --- switching the heuristic ------------------------------------------------
+
+def test_registration(host):
+    """Listed on UDP's heuristic list, enabled now and by default."""
+    rows = [line.split("\t") for line in host.tshark("-G", "heuristic-decodes").splitlines()]
+    assert [r for r in rows if r[1] == "dorv" or r[4] == "dorv_udp"] == \
+        [["udp", "dorv", "T", "T", "dorv_udp", "DORV over UDP"]]
 
 
 def _no_dorv(host, capture, *args, env=None):
@@ -267,15 +247,7 @@ def test_disabled_in_the_configuration(host, table_capture, bound_capture, confi
     assert verdicts(TABLE, [":dorv" in p for p in layers]) == verdicts(TABLE, [acc for _, _, acc in TABLE])
 
 
-def test_enabled_on_the_command_line(host, table_capture):
-    layers = host.tshark("-r", table_capture, "--enable-heuristic", "dorv_udp", "-T", "fields",
-                         "-e", "frame.protocols").splitlines()
-    assert verdicts(TABLE, [":dorv" in p for p in layers]) == verdicts(TABLE, [acc for _, _, acc in TABLE])
-
-
 # --- captures cut short -----------------------------------------------------
-
-UDP_HEADERS = 14 + 20 + 8  # Ethernet, IPv4, UDP before the datagram's first byte
 
 # (label, datagram as hex, bytes of it captured, expected outcome)
 #   "data":    rejected without touching a missing byte; "data" shows what was captured
@@ -294,23 +266,24 @@ SHORT = [
     ("next header C0 in 11 bytes, 10 captured: refused by the reported length", "000000070000000905C000", 10, "data"),
     ("FIN/RST, 20 bytes, 10 captured: accepted", "00000007000000090502" + "00" * 10, 10, "decoded"),
 ]
+# outcome: frame.protocols, Protocol column, the host's cut-short mark
+SHORT_OUTCOMES = {
+    "data": [PLAIN_UDP, "UDP", ""],
+    "short": ["eth:ethertype:ip:udp:dorv", "UDP", "[Packet size limited during capture: DORV truncated]"],
+    "decoded": ["eth:ethertype:ip:udp:dorv", "DORV", "[Packet size limited during capture: DORV truncated]"],
+}
 
 
 def test_cut_short(host):
-    capture = host.capture([dorvcap.Packet(bytes.fromhex(data), (CLIENT, 40601 + i), SERVER, snap=UDP_HEADERS + snap)
+    """(tests/test_tree_and_passes.py checks the same decisions without a
+    tree and in two passes.)"""
+    capture = host.capture([dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 40601 + i), SERVER,
+                                           snap=dorvcap.ETH_IPV4_UDP + snap)
                             for i, (_, data, snap, _) in enumerate(SHORT)])
-    rows = host.fields(capture, "frame.protocols", "_ws.col.protocol", "_ws.short")
-    want = {
-        "data": [PLAIN_UDP, "UDP", ""],
-        "short": ["eth:ethertype:ip:udp:dorv", "UDP", "[Packet size limited during capture: DORV truncated]"],
-        "decoded": ["eth:ethertype:ip:udp:dorv", "DORV", "[Packet size limited during capture: DORV truncated]"],
-    }
-    assert [(label, r) for (label, *_), r in zip(SHORT, rows)] == [(label, want[o]) for label, _, _, o in SHORT]
-    # the same decisions without a tree
-    out = host.tshark("-r", capture, "-o", 'gui.column.format:"No.","%m","Protocol","%p","Info","%i"', "-T", "tabs")
-    info = [line.strip().split("\t") for line in out.splitlines()]
-    shown = [(label, c[1], c[2].endswith("[Packet size limited during capture]")) for (label, *_), c in zip(SHORT, info)]
-    assert shown == [(label, "DORV" if o == "decoded" else "UDP", o != "data") for label, _, _, o in SHORT]
+    rows = host.fields(capture, "frame.protocols", "_ws.col.protocol", "_ws.short", "_ws.col.info")
+    got = [(label, row[:3], row[3].endswith("[Packet size limited during capture]"))
+           for (label, *_), row in zip(SHORT, rows)]
+    assert got == [(label, SHORT_OUTCOMES[o], o != "data") for label, _, _, o in SHORT]
 
 
 def test_nine_bytes_not_read(host):
@@ -318,7 +291,8 @@ def test_nine_bytes_not_read(host):
     it fares exactly as with the heuristic switched off (whatever the other
     heuristics and UDP make of it), and never shows DORV."""
     data = bytes.fromhex("000000000000000005")
-    pkts = [dorvcap.Packet(data[:n] if n < 9 else data, (CLIENT, 40701 + i), SERVER, snap=UDP_HEADERS + snap)
+    pkts = [dorvcap.Packet(data[:n] if n < 9 else data, (CLIENT[0], 40701 + i), SERVER,
+                           snap=dorvcap.ETH_IPV4_UDP + snap)
             for i, (n, snap) in enumerate([(9, 0), (9, 3), (9, 5), (9, 8), (8, 4), (4, 0)])]
     capture = host.capture(pkts)
     fields = ("frame.protocols", "_ws.short", "_ws.col.info")

@@ -4,11 +4,7 @@ and its Decode As offer, and that no UDP port is bound by default."""
 
 import subprocess
 
-from conftest import PLUGIN, dorvcap
-
-PORT = 9477
-CLIENT = ("10.0.0.1", 40001)
-SERVER = ("10.0.0.2", PORT)
+from conftest import CLIENT, DECODE_AS, PLUGIN, PORT, dorvcap, expert_tap, find_field, udp
 
 
 def glossary(host, report):
@@ -98,13 +94,10 @@ def test_expert_entry_group_and_severity(host):
     """The entry's group and severity as the host reports them, on the one
     malformed datagram of the capture (a 9-byte datagram without a next
     header)."""
-    cap = host.capture([dorvcap.Packet(bytes.fromhex("000000010000000105"), CLIENT, SERVER)])
-    out = host.tshark("-r", cap, "-d", f"udp.port=={PORT},dorv", "-q", "-z", "expert")
-    lines = [line.split() for line in out.splitlines() if "DORV" in line]
-    assert lines == [["1", "Malformed", "DORV", "Malformed", "next", "header", "varint"]]
-    assert "Errors (1)" in out
+    cap = host.capture([udp(bytes.fromhex("000000010000000105"))])
+    assert expert_tap(host, cap, *DECODE_AS) == {("Errors", "Malformed", "DORV", "Malformed next header varint"): 1}
     [pkt] = host.pdml(cap, decode_as=PORT)
-    [entry] = [f for f in pkt.iter("field") if f.get("name") == "_ws.expert"]
+    [entry] = find_field(pkt, "_ws.expert")
     assert entry.get("showname") == "Expert Info (Error/Malformed): Malformed next header varint"
     sub = {f.get("name"): f.get("show") for f in entry}
     assert sub["_ws.expert.severity"] == str(0x00800000)
@@ -130,8 +123,8 @@ def test_no_udp_port_bound_by_default(host):
     Decode As.  Frame 1 is rejected by the heuristic (seq 0, ack 0, no
     extension header); frame 2, on another conversation, is accepted."""
     cap = host.capture([
-        dorvcap.Packet(dorvcap.datagram(0, 0, 5), CLIENT, SERVER),
-        dorvcap.Packet(dorvcap.datagram(1, 1, 5), ("10.0.0.1", 40002), SERVER),
+        udp(dorvcap.datagram(0, 0, 5)),
+        udp(dorvcap.datagram(1, 1, 5), (CLIENT[0], 40002)),
     ])
     fields = ("_ws.col.protocol", "dorv.seq")
     assert host.fields(cap, *fields) == [["UDP", ""], ["DORV", "1"]]
@@ -140,16 +133,3 @@ def test_no_udp_port_bound_by_default(host):
     # ... until the user chooses it with Decode As.
     assert host.fields(cap, *fields, args=("--disable-heuristic", "dorv_udp"), decode_as=PORT) == \
         [["DORV", "0"], ["DORV", "1"]]
-
-
-def test_base_and_extension_next_header_are_separate_filters(host):
-    """Frame 1 has no extension header; frame 2 a FIN/RST header whose Next
-    Header is 0.  Each filter matches its own field only."""
-    cap = host.capture([
-        dorvcap.Packet(dorvcap.datagram(1, 1, 5), CLIENT, SERVER),
-        dorvcap.Packet(dorvcap.datagram(1, 1, 5, headers=[(2, b"")]), CLIENT, SERVER),
-    ])
-    matched = {f: host.fields(cap, "frame.number", args=("-Y", f), decode_as=PORT)
-               for f in ("dorv.next_header == 0", "dorv.ext.next_header == 0", "dorv.next_header == 2")}
-    assert matched == {"dorv.next_header == 0": [["1"]], "dorv.ext.next_header == 0": [["2"]],
-                       "dorv.next_header == 2": [["2"]]}

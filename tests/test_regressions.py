@@ -1,19 +1,16 @@
 """Hostile datagrams that robustness runs push through the dissector, kept as
 regressions for the fault classes they guard against: the host's own
 exceptions escaping the dissector's bounds tests ("Malformed Packet
-(Exception occurred)"), items at the very end of the buffer, walks over very
-long chains, varints cut short at the end, and captures cut short.
+(Exception occurred)"), items at the very end of the buffer and varints cut
+short at the end.  Walks over very long chains and captures cut short have
+their tables in test_extension_chain.py and test_base_header.py.
 
 No fuzzing run has crashed the dissector or broken its invariants so far;
 every input that ever does belongs in the table below.
 """
 
-import pytest
+from conftest import PORT, dorvcap, udp
 
-import dorvcap
-
-PORT = 9477
-A, B = ("10.0.0.1", 40001), ("10.0.0.2", PORT)
 DEBUG = dorvcap.DEBUG
 HOST_EXCEPTION = "Exception occurred"
 
@@ -46,7 +43,7 @@ CASES = [
 
 
 def test_hostile_datagrams_get_the_dissectors_own_reports(host):
-    cap = host.capture([dorvcap.Packet(d, A, B) for d, _, _ in CASES])
+    cap = host.capture([udp(d) for d, _, _ in CASES])
     rows = host.fields(cap, "_ws.expert.message", "_ws.col.info", "_ws.short", decode_as=PORT)
     assert len(rows) == len(CASES)
     for (data, experts, info_end), (messages, info, short) in zip(CASES, rows):
@@ -55,31 +52,3 @@ def test_hostile_datagrams_get_the_dissectors_own_reports(host):
         assert got == experts, data.hex()
         assert info.endswith(info_end), (data.hex(), info)
         assert short == "", data.hex()
-
-
-@pytest.mark.parametrize("htype, size", [(DEBUG, 5), (1, 2), (7, 2)])
-def test_chain_of_thousands_of_headers(host, htype, size):
-    n = 60000 // size
-    hdr = b"\x00" + dorvcap.varint(htype)
-    data = bytes.fromhex("000000010000000105") + dorvcap.varint(htype) + hdr * (n - 1) + b"\x00\x00hi"
-    cap = host.capture([dorvcap.Packet(data, A, B), dorvcap.Packet(data[:-3], A, B)])
-    rows = host.fields(cap, "_ws.expert.message", "dorv.payload", "_ws.col.info", decode_as=PORT,
-                       args=("-o", "gui.max_tree_items:10000000"))
-    # The whole chain is walked: the payload is found behind it.
-    assert rows[0][0] == "" and rows[0][1] == "6869"
-    # Cut in its last header: one report, no payload.
-    assert rows[1][0] == "Malformed or missing next header varint" and rows[1][1] == ""
-
-
-def test_cut_short_captures_are_marked_by_the_host(host):
-    """Captured bytes end inside the datagram: the host's bounds exception is
-    shown as a cut-short packet, never as a crash or a DORV report."""
-    data = dorvcap.datagram(0, 0, 1000, [(1, b"\x01\x02"), (2, b"\x03bye"), (7, b"ab")], payload=b"hello")
-    frame = 14 + 20 + 8
-    packets = [dorvcap.Packet(data, A, B, snap=frame + cut) for cut in range(0, len(data))]
-    rows = host.fields(host.capture(packets), "_ws.short", "_ws.expert.message", decode_as=PORT,
-                       args=("-2",))
-    assert len(rows) == len(data)
-    # Every bound is within the reported length, so no DORV report either.
-    for cut, (short, messages) in enumerate(rows):
-        assert short.startswith("[Packet size limited during capture") and messages == "", (cut, short, messages)

@@ -53,7 +53,7 @@ def body(rng, htype):
         if rng.random() < 0.2:
             return b""
         code = varint(rng, rng.choice([0, 1, 2, 3, 4, rng.randint(0, 0x3FFFFFFF)]))
-        msg = rng.choice([b"", b"bye", "ünïcødé".encode(), b"\xff\xfe\x00bad", os.urandom(rng.randint(0, 20))])
+        msg = rng.choice([b"", b"bye", "ünïcødé".encode(), b"\xff\xfe\x00bad", rng.randbytes(rng.randint(0, 20))])
         return code + msg
     return bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 1, 2, 5, rng.randint(0, 64)])))
 
@@ -78,9 +78,8 @@ def long_chain(rng):
     """Thousands of minimal headers (Length 0, Next Header t), then the end."""
     n = rng.choice([1000, 3000, 10000, 20000])
     t = rng.choice([1, 2, DEBUG, 7])
-    hdr = b"\x00" + dorvcap.varint(t)
-    n = min(n, 60000 // len(hdr))  # one UDP datagram
-    out = struct.pack(">II", 1, 1) + b"\x05" + dorvcap.varint(t) + hdr * (n - 1) + b"\x00\x00"
+    n = min(n, 60000 // (1 + len(dorvcap.varint(t))))  # one UDP datagram
+    out = dorvcap.long_chain(n, t, 1, 1, 5)
     if rng.random() < 0.3:
         out = out[: rng.randint(10, len(out))]
     return out
@@ -138,7 +137,9 @@ def packets(seed, count):
 
 
 def seeds():
-    """The libFuzzer seed corpus: the documented datagrams and their edges."""
+    """The libFuzzer seed corpus: short datagrams at the edges of the format
+    (empty, cut inside each base field, each header type, varints of every
+    size, Lengths over the end) and a few well-formed ones."""
     dg = dorvcap.datagram
     out = [
         b"", b"\x00\x00\x00", bytes(7), bytes(8), bytes(8) + b"\x80", bytes(8) + b"\x05",

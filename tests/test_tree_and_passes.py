@@ -1,0 +1,109 @@
+"""Columns and expert entries do not depend on how the host decodes a
+capture: with the full tree (-V), with the tree of the fields asked for
+(-T fields), with no tree at all (summary lines, the expert tap), through a
+display filter, in one pass or in two (as Wireshark reads a file).
+
+One capture holds the datagrams of the other files' tables: handed to DORV
+by Decode As, the base header's varint forms and failures, payloads, whole
+datagrams, single extension headers, hostile datagrams and captures cut
+short; on a port of their own, each in a conversation of its own, the
+heuristic's acceptance table and its captures cut short.
+"""
+
+import collections
+import re
+
+import pytest
+
+import test_base_header as base
+import test_extension_chain as chain
+import test_heuristic as heuristic
+import test_regressions as regressions
+from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, columns_and_experts, dorvcap, \
+    expert_tap, summary_columns, udp
+
+HEURISTIC_SERVER = ("10.0.0.3", 9500)  # no Decode As there: only the heuristic finds DORV
+
+
+def _frames():
+    """(packet, (Protocol, Info, DORV expert messages)), each None where the
+    tables do not state it."""
+    frames = [(udp(base.varint_datagram(tail)), ("DORV", "Seq=1 Ack=2" + info, [message] if message else []))
+              for tail, _, _, info, message in base.VARINTS]
+    frames += [(base.failure_packet(hexdata), ("DORV", info, [base.failure_message(tree)]))
+               for hexdata, info, tree in base.FAILURES]
+    frames += [(udp(dorvcap.datagram(7, 9, 5, payload=b"x" * n)), ("DORV", f"Seq=7 Ack=9 Win=5 Len={n}", []))
+               for n in (0, 1, 5)]
+    frames += [(udp(data), ("DORV", info, experts)) for data, info, experts, _ in chain.WHOLE_DATAGRAMS.values()]
+    frames += [(udp(chain.case_datagram(h)), ("DORV", chain.INFO + info, experts))
+               for h, info, experts, _ in chain.CASES.values()]
+    frames += [(udp(data), ("DORV", None, experts)) for data, experts, _ in regressions.CASES]
+    frames += [(dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n), (None, info, []))
+               for data, n, info in base.CUT_SHORT]
+    frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 41001 + i), HEURISTIC_SERVER),
+                ("DORV" if accepted else "UDP", None, None))
+               for i, (_, data, accepted) in enumerate(heuristic.TABLE)]
+    frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 42001 + i), HEURISTIC_SERVER,
+                               snap=dorvcap.ETH_IPV4_UDP + n),
+                (heuristic.SHORT_OUTCOMES[outcome][1], None, None))
+               for i, (_, data, n, outcome) in enumerate(heuristic.SHORT)]
+    return frames
+
+
+FRAMES = _frames()
+
+
+@pytest.fixture(scope="module")
+def capture(host):
+    return host.capture([packet for packet, _ in FRAMES])
+
+
+@pytest.fixture(scope="module")
+def expected(host, capture):
+    """Each frame's (Protocol, Info, expert messages): what FRAMES states,
+    and the rest as one pass with the fields' tree gives it."""
+    decoded = columns_and_experts(host, capture, *DECODE_AS)
+    assert len(decoded) == len(FRAMES)
+    return [tuple(got if known is None else known for known, got in zip(stated, row))
+            for (_, stated), row in zip(FRAMES, decoded)]
+
+
+FRAME_LINE = re.compile(r"^Frame \d+: ")
+EXPERT_LINE = re.compile(r"^\s*\[Expert Info \([^)]*\): (.*)\]$")
+
+
+def read_full_tree(host, capture, *args):
+    """(Protocol, Info, expert messages) of each frame from -P -V: a summary
+    line, then the frame's whole tree as text."""
+    lines = host.tshark("-r", capture, "-P", "-V", "-T", "tabs", *SUMMARY_COLUMNS, *args).splitlines()
+    frames = []
+    for number, line in enumerate(lines):
+        if FRAME_LINE.match(line):
+            protocol, info = (lines[number - 1].split("\t") + [""])[:2]
+            frames.append((protocol, info, []))
+        elif expert := EXPERT_LINE.match(line):
+            frames[-1][2].append(expert[1])
+    return frames
+
+
+def read_malformed_filter(host, capture, *args):
+    return [int(row[0]) for row in host.fields(capture, "frame.number", args=("-Y", "dorv.malformed", *args))]
+
+
+# Way of decoding: (what it reads, what the expected rows say it must read).
+WAYS = {
+    "fields": (columns_and_experts, lambda rows: rows),
+    "full tree": (read_full_tree, lambda rows: rows),
+    "summary, no tree": (summary_columns, lambda rows: [(protocol, info) for protocol, info, _ in rows]),
+    "expert tap, no tree": (expert_tap, lambda rows: collections.Counter(
+        ("Errors", "Malformed", "DORV", message) for *_, messages in rows for message in messages)),
+    "filter dorv.malformed": (read_malformed_filter, lambda rows: [
+        number for number, (*_, messages) in enumerate(rows, 1) if messages]),
+}
+
+
+@pytest.mark.parametrize("passes", [(), ("-2",)], ids=["one pass", "two passes"])
+@pytest.mark.parametrize("way", WAYS)
+def test_same_columns_and_expert_entries(host, capture, expected, way, passes):
+    read, project = WAYS[way]
+    assert read(host, capture, *DECODE_AS, *passes) == project(expected)
