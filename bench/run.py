@@ -469,7 +469,8 @@ def main():
             for fut in futures:
                 name, result = fut.result()
                 timings[name] = result
-    fp_section = false_positives.section(os.path.join(args.data, "false-positives"), args.smoke)
+    fp_section = ("" if args.instructions_only
+                  else false_positives.section(os.path.join(args.data, "false-positives"), args.smoke))
     end = datetime.datetime.now(datetime.timezone.utc)
     with open(saved, "w") as f:
         json.dump({"args": {k: v for k, v in vars(args).items() if k != "report_only"}, "jobs": jobs,

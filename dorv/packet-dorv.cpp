@@ -104,12 +104,19 @@ struct dorv_datagram {
      * tests an item's bounds even without a tree, and which exception ends
      * the decoding must stay the same. */
     bool tree_calls;
+    /* A copy quoted inside an ICMP or ICMPv6 error (pinfo->flags.in_error_pkt):
+     * its length is what the error quotes, and the datagram as sent went on
+     * past it.  Every fault the decoding can meet is one of running out of
+     * bytes (see dissect_dorv_varint), which here is the quote's end and no
+     * fault of the datagram: it is not reported. */
+    bool quoted;
 };
 
-inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, proto_tree *tree)
+inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree)
 {
     dorv_datagram d;
     d.tvb = tvb;
+    d.quoted = pinfo->flags.in_error_pkt;
     d.length = static_cast<int>(tvb_reported_length(tvb));
     const bool whole = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
     d.bytes = whole ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
@@ -327,9 +334,11 @@ void flush_dorv_texts(dorv_texts *texts)
     }
 }
 
-void report_malformed(packet_info *pinfo, proto_item *item, const char *text)
+/* The one report of a fault, on the item of the structure that failed. */
+void report_malformed(const dorv_datagram &d, packet_info *pinfo, proto_item *item, const char *text)
 {
-    expert_add_info_format(pinfo, item, &ei_dorv_malformed, "%s", text);
+    if (!d.quoted)
+        expert_add_info_format(pinfo, item, &ei_dorv_malformed, "%s", text);
 }
 
 /* Handshake data: a list of supported header types, one varint each.  An
@@ -347,7 +356,7 @@ void dissect_dorv_handshake_body(const dorv_datagram &d, packet_info *pinfo, pro
             int entry_length, ok;
             const uint32_t entry = dissect_dorv_varint(d, entry_offset, &entry_length, &ok);
             if (!ok) {
-                report_malformed(pinfo, header_item, "Malformed supported header varint");
+                report_malformed(d, pinfo, header_item, "Malformed supported header varint");
                 if (d.tree_calls)
                     proto_item_append_text(header_item, "?");
                 break;
@@ -380,7 +389,7 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
     int code_length, ok;
     const uint32_t code = dissect_dorv_varint(d, data_start, &code_length, &ok);
     if (!ok) {
-        report_malformed(pinfo, header_item, "Malformed error code varint");
+        report_malformed(d, pinfo, header_item, "Malformed error code varint");
         return;
     }
     if (d.tree_calls) {
@@ -463,7 +472,7 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
         int length_length, ok;
         const uint32_t length = dissect_dorv_varint(d, header_offset, &length_length, &ok);
         if (!ok) {
-            report_malformed(pinfo, header_item, MALFORMED_NEXT_HEADER_TEXT);
+            report_malformed(d, pinfo, header_item, MALFORMED_NEXT_HEADER_TEXT);
             return false;
         }
         add_uint(d, ext_tree, hf_dorv_extension_header_length, header_offset, length_length, length);
@@ -471,9 +480,10 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
         const int data_start = header_offset + length_length;
         const int available = remaining_length(d, data_start);
         if (available < 0 || static_cast<uint32_t>(available) < length) {
-            expert_add_info_format(pinfo, header_item, &ei_dorv_malformed,
-                                   "Expected %d bytes of extension data, but only got %d",
-                                   static_cast<int>(length), available);
+            if (!d.quoted)
+                expert_add_info_format(pinfo, header_item, &ei_dorv_malformed,
+                                       "Expected %d bytes of extension data, but only got %d",
+                                       static_cast<int>(length), available);
             return false;
         }
         first = false;
@@ -493,7 +503,7 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
         int next_length;
         const uint32_t next_type = dissect_dorv_varint(d, next_offset, &next_length, &ok);
         if (!ok) {
-            report_malformed(pinfo, header_item, MALFORMED_NEXT_HEADER_TEXT);
+            report_malformed(d, pinfo, header_item, MALFORMED_NEXT_HEADER_TEXT);
             return false;
         }
         add_uint(d, ext_tree, hf_dorv_extension_header_next_header, next_offset, next_length, next_type);
@@ -527,7 +537,7 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
     proto_tree *base_tree = add_subtree(d, base_item);
 
     if (remaining_length(d, 0) < 4) {
-        report_malformed(pinfo, base_item, "Missing sequence number");
+        report_malformed(d, pinfo, base_item, "Missing sequence number");
         return -1;
     }
     const uint32_t seq = read_uint32(d, 0);
@@ -542,7 +552,7 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
     add_uint(d, base_tree, hf_dorv_base_sequence_number, 0, 4, seq);
 
     if (remaining_length(d, 4) < 4) {
-        report_malformed(pinfo, base_item, "Missing acknowledgment number");
+        report_malformed(d, pinfo, base_item, "Missing acknowledgment number");
         return -1;
     }
     const uint32_t ack = read_uint32(d, 4);
@@ -559,7 +569,7 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
     int window_length, ok;
     const uint32_t window = dissect_dorv_varint(d, 8, &window_length, &ok);
     if (!ok) {
-        report_malformed(pinfo, base_item, "Malformed receive window varint");
+        report_malformed(d, pinfo, base_item, "Malformed receive window varint");
         return -1;
     }
     if (texts->info_wanted) {
@@ -576,7 +586,7 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
     int next_length;
     const uint32_t next_type = dissect_dorv_varint(d, offset, &next_length, &ok);
     if (!ok) {
-        report_malformed(pinfo, base_item, "Malformed next header varint");
+        report_malformed(d, pinfo, base_item, "Malformed next header varint");
         return -1;
     }
     add_uint(d, base_tree, hf_dorv_base_next_header, offset, next_length, next_type);
@@ -625,16 +635,19 @@ int dissect_dorv_headers_and_texts(const dorv_datagram &d, packet_info *pinfo, p
  * or tap record; the datagram is claimed either way. */
 int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
+    const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
+
     /* Later datagrams of this UDP conversation come straight here.  The
      * binding lasts as long as the capture's conversation table, so later
      * passes over a packet (two-pass reading, the GUI's re-dissection of a
-     * selected packet) need not look the conversation up again. */
-    if (!PINFO_FD_VISITED(pinfo))
+     * selected packet) need not look the conversation up again.  A copy
+     * quoted in an error binds nothing: the traffic itself decides (the
+     * host's UDP dissector keeps no state from quoted copies either). */
+    if (!d.quoted && !PINFO_FD_VISITED(pinfo))
         conversation_set_dissector(find_or_create_conversation(pinfo), dorv_handle);
 
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "DORV");
 
-    const dorv_datagram d = make_dorv_datagram(tvb, tree);
     dorv_texts texts;
     texts.pinfo = pinfo;
     texts.info_wanted = pinfo->cinfo != nullptr;
@@ -656,7 +669,8 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         call_data_dissector(tvb_new_subset_remaining(tvb, payload_offset), pinfo, tree);
     }
 
-    if (have_tap_listener(dorv_follow_tap))
+    /* A quoted copy repeats bytes of the stream, and is not part of it. */
+    if (!d.quoted && have_tap_listener(dorv_follow_tap))
         tap_queue_packet(dorv_follow_tap, pinfo, tvb_new_subset_remaining(tvb, payload_offset));
 
     return tvb_captured_length(tvb);
@@ -682,7 +696,7 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
     if (tvb_reported_length(tvb) < DORV_MIN_LENGTH)
         return false;
 
-    const dorv_datagram d = make_dorv_datagram(tvb, tree);
+    const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
     uint32_t seq, ack;
     if (d.bytes) {
         seq = read_uint32(d, 0);
