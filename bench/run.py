@@ -493,10 +493,11 @@ class Cost(NamedTuple):
     host: dict              # host function -> instructions the plugin's calls of it cost
     own: float              # the plugin's own code
     required: float         # host calls the output requires (REQUIRED_HOST_CALLS, tree calls in tree modes)
+    paired: float           # the median over the seeds of DORV / floor with the same seed
 
     @property
     def ratio(self):
-        return self.dorv / self.floor
+        return self.paired
 
     @property
     def ours(self):
@@ -506,7 +507,7 @@ class Cost(NamedTuple):
     @property
     def limit(self):
         """The ratio with only the host work the protocol requires."""
-        return (self.dorv - self.ours) / self.floor
+        return self.ratio - self.ours / self.floor
 
 
 def mode_cost(mode, counts, args):
@@ -527,7 +528,10 @@ def mode_cost(mode, counts, args):
             for fn in set(c["dorv", 2]["host"]) | set(c["dorv", 1]["host"])}
     wanted = REQUIRED_HOST_CALLS | (TREE_HOST_CALLS if mode.tree else set())
     (floor, floor_spread), (dorv, dorv_spread) = per_datagram("floor"), per_datagram("dorv")
-    return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread),
+    paired = median([(counts[f"{mode.name}.dorv.2.{r}"]["total"] - counts[f"{mode.name}.dorv.1.{r}"]["total"])
+                     / (counts[f"{mode.name}.floor.2.{r}"]["total"] - counts[f"{mode.name}.floor.1.{r}"]["total"])
+                     for r in range(args.cg_seeds)])
+    return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired,
                 plugin=per(lambda s: s["inclusive"][entry]), host=host, own=per(lambda s: s["own"]),
                 required=sum(v for fn, v in host.items() if fn in wanted))
 
@@ -586,7 +590,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
           f"{c.limit:.3f} | {c.ours:,.0f} ({100 * c.ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
           f"{mem} |")
     w("")
-    w("Instruction ratio: DORV over floor, instructions per datagram; the targets apply to it. Host limit: "
+    w("Instruction ratio: DORV over floor in instructions per datagram, the median over the seeds of the "
+      "ratio of the two sides run with the same seed; the targets apply to it. Host limit: "
       "the ratio that would remain if the plugin spent nothing of its own, i.e. floor plus the host work "
       "that the protocol's output requires (the conversation binding, the columns, the data dissector, "
       "the tap, the expert reports, in tree modes the tree's items, and everything the host does outside "

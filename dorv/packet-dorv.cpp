@@ -7,10 +7,12 @@
  * of extension headers (Handshake, FIN/RST, DEBUG or any other type, each a
  * length, its data and the type of the next header) and an opaque payload.
  *
- * Nothing here throws or catches: a byte that lies within the reported length
- * but was not captured raises the host's bounds exception, which the host
- * handles.  No object with a destructor lives in any frame below, since those
- * exceptions are longjmps.
+ * Nothing here throws, and nothing catches: a byte that lies within the
+ * reported length but was not captured raises the host's bounds exception,
+ * which the host handles (the one exception frame, around the headers, only
+ * hands over the texts written so far and throws the exception on).  No
+ * object with a destructor lives in any frame below, since those exceptions
+ * are longjmps.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 /* The two routines that plugin.cpp hands to the host. */
 void proto_register_dorv(void);
@@ -118,14 +121,16 @@ inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto
     d.tvb = tvb;
     d.quoted = pinfo->flags.in_error_pkt;
     d.length = static_cast<int>(tvb_reported_length(tvb));
-    const bool whole = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
-    d.bytes = whole ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
-    d.tree_calls = tree != nullptr || !whole;
+    const bool view = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
+    d.bytes = view ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
+    d.tree_calls = tree != nullptr || !view;
     return d;
 }
 
-/* Bytes left from offset to the end of the datagram as sent; 0 or less at or
- * past the end (the offsets used here never lie beyond it). */
+/* Bytes left from offset to the end of the datagram as sent, as
+ * tvb_reported_length_remaining gives them: the offsets used here never lie
+ * past the end, where it would give -1 and this a negative count, which the
+ * callers treat alike. */
 int remaining_length(const dorv_datagram &d, int offset)
 {
     return d.length - offset;
@@ -220,15 +225,22 @@ void set_hidden(const dorv_datagram &d, proto_item *item)
         proto_item_set_hidden(item);
 }
 
-/* Writes value in decimal to the characters just before end, two digits at
- * a time, and returns where they start. */
+/* Writes value in decimal to the characters just before end, four digits
+ * at a time while there are more, and returns where they start. */
 char *write_decimal(char *end, uint32_t value)
 {
     static constexpr char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    while (value >= 100) {
+    while (value >= 10000) {
+        const uint32_t low = value % 10000;
+        value /= 10000;
+        end -= 4;
+        memcpy(end, pairs + 2 * (low / 100), 2);
+        memcpy(end + 2, pairs + 2 * (low % 100), 2);
+    }
+    if (value >= 100) {
         end -= 2;
         memcpy(end, pairs + 2 * (value % 100), 2);
         value /= 100;
@@ -255,6 +267,11 @@ struct text_buffer {
 
     void append(const char *piece, size_t piece_length)
     {
+        if (length + piece_length < capacity) {
+            memcpy(text + length, piece, piece_length);
+            length += piece_length;
+            return;
+        }
         const size_t room = capacity - 1 - length;
         const size_t n = piece_length < room ? piece_length : room;
         memcpy(text + length, piece, n);
@@ -364,8 +381,7 @@ void dissect_dorv_handshake_body(const dorv_datagram &d, packet_info *pinfo, pro
             if (d.tree_calls) {
                 proto_tree_add_uint(ext_tree, hf_dorv_handshake_header_supported_header, d.tvb,
                                     entry_offset, entry_length, entry);
-                proto_item_append_text(header_item, "%s%d", entry_offset == data_start ? "" : ", ",
-                                       static_cast<int>(entry));
+                proto_item_append_text(header_item, "%s%u", entry_offset == data_start ? "" : ", ", entry);
             }
             entry_offset += entry_length;
         } while (static_cast<uint32_t>(entry_offset - data_start) < length);
@@ -405,6 +421,40 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
                  static_cast<int>(length) - code_length, ENC_UTF_8);
 }
 
+/* Decodes a typed header's data into fields of the extension subtree and
+ * text of the header item. */
+using header_body_routine = void (*)(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
+                                     proto_item *header_item, int data_start, uint32_t length);
+
+/* A header type that has an item of its own.  Every other type is shown as
+ * the generic extension item "Extension Header (Type: N)" with its data as
+ * opaque bytes. */
+struct typed_header {
+    uint32_t type;
+    int *field;                   /* the typed header item */
+    std::string_view info_name;   /* its entry in the Info column's list of types */
+    header_body_routine body;     /* decodes its data; null: the data is opaque */
+    /* Hides the Extension-Specific Data item: the body shows the data
+     * decoded, so its bytes would only say the same again.  Hidden, the
+     * item still matches "dorv.ext.data". */
+    bool data_hidden;
+};
+
+constexpr typed_header typed_headers[] = {
+    { DORV_HEADER_HANDSHAKE, &hf_dorv_handshake_header, "Handshake", dissect_dorv_handshake_body, true },
+    { DORV_HEADER_FINRST, &hf_dorv_finrst_header, "FIN/RST", dissect_dorv_finrst_body, true },
+    { DORV_HEADER_DEBUG, &hf_dorv_debug_header, "DEBUG", nullptr, false },
+};
+
+const typed_header *find_typed_header(uint32_t type)
+{
+    for (const typed_header &row : typed_headers) {
+        if (row.type == type)
+            return &row;
+    }
+    return nullptr;
+}
+
 /* Walks the extension header chain that starts at *offset with the given
  * (non-zero) type, listing the types in the Info column.  Returns true with
  * *offset just past the header whose Next Header is 0, or false after one
@@ -428,37 +478,17 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
                 texts->info.append(", ");
         }
 
-        /* Types 1, 2 and DEBUG have a typed item of their own, which then
-         * carries the header's texts and reports; any other type shows as
-         * the generic extension item with its number. */
-        int typed_field = -1;
-        const char *info_entry = nullptr;
-        size_t info_entry_length = 0;
-        switch (type) {
-        case DORV_HEADER_HANDSHAKE:
-            typed_field = hf_dorv_handshake_header;
-            info_entry = "Handshake";
-            info_entry_length = 9;
-            break;
-        case DORV_HEADER_FINRST:
-            typed_field = hf_dorv_finrst_header;
-            info_entry = "FIN/RST";
-            info_entry_length = 7;
-            break;
-        case DORV_HEADER_DEBUG:
-            typed_field = hf_dorv_debug_header;
-            info_entry = "DEBUG";
-            info_entry_length = 5;
-            break;
-        }
-
+        /* A typed header's own item carries the header's texts and reports;
+         * the generic one stays, hidden, so that "dorv.ext" matches every
+         * extension header. */
+        const typed_header *typed = find_typed_header(type);
         proto_item *typed_item = nullptr;
         proto_item *header_item = ext_item;
-        if (typed_field != -1) {
+        if (typed) {
             if (texts->info_wanted)
-                texts->info.append(info_entry, info_entry_length);
+                texts->info.append(typed->info_name.data(), typed->info_name.size());
             set_hidden(d, ext_item);
-            typed_item = add_item(d, dorv_tree, typed_field, header_offset, length_to_end(d, header_offset),
+            typed_item = add_item(d, dorv_tree, *typed->field, header_offset, length_to_end(d, header_offset),
                                   ENC_NA);
             header_item = typed_item;
         } else {
@@ -469,6 +499,9 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
         }
         proto_tree *ext_tree = add_subtree(d, header_item);
 
+        /* An unreadable Length gets the Next Header's text: the text this
+         * dissector has always reported there, which users and their tools
+         * filter on. */
         int length_length, ok;
         const uint32_t length = dissect_dorv_varint(d, header_offset, &length_length, &ok);
         if (!ok) {
@@ -482,20 +515,17 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
         if (available < 0 || static_cast<uint32_t>(available) < length) {
             if (!d.quoted)
                 expert_add_info_format(pinfo, header_item, &ei_dorv_malformed,
-                                       "Expected %d bytes of extension data, but only got %d",
-                                       static_cast<int>(length), available);
+                                       "Expected %u bytes of extension data, but only got %d", length, available);
             return false;
         }
         first = false;
 
-        if (type == DORV_HEADER_HANDSHAKE)
-            dissect_dorv_handshake_body(d, pinfo, ext_tree, header_item, data_start, length);
-        else if (type == DORV_HEADER_FINRST)
-            dissect_dorv_finrst_body(d, pinfo, ext_tree, header_item, data_start, length);
+        if (typed && typed->body)
+            typed->body(d, pinfo, ext_tree, header_item, data_start, length);
 
         proto_item *data_item = add_item(d, ext_tree, hf_dorv_extension_header_data, data_start,
                                          static_cast<int>(length), ENC_NA);
-        if (type == DORV_HEADER_HANDSHAKE || type == DORV_HEADER_FINRST)
+        if (typed && typed->data_hidden)
             set_hidden(d, data_item);
 
         /* Length alone decides where the data ends, whatever the body read. */
@@ -523,6 +553,51 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
     return true;
 }
 
+/* A base header value shown in the Info column ("Seq=1") and in the
+ * protocol item's text (", Seq: 1"), with the field that shows it in the
+ * base header and, for the two 32-bit numbers, where it lies and the report
+ * when the datagram ends before it. */
+struct base_value {
+    std::string_view info_prefix;
+    std::string_view item_prefix;
+    int *field;
+    int offset;
+    const char *missing_text;
+};
+
+constexpr base_value sequence_number = { "Seq=", ", Seq: ", &hf_dorv_base_sequence_number, 0,
+                                         "Missing sequence number" };
+constexpr base_value acknowledgment_number = { " Ack=", ", Ack: ", &hf_dorv_base_acknowledgment_number, 4,
+                                               "Missing acknowledgment number" };
+constexpr base_value receive_window = { " Win=", ", Win: ", &hf_dorv_base_receive_window, 8, nullptr };
+
+inline void show_base_value(dorv_texts *texts, const base_value &v, uint32_t value)
+{
+    if (texts->info_wanted) {
+        texts->info.append(v.info_prefix.data(), v.info_prefix.size());
+        texts->info.append(value);
+    }
+    if (texts->dorv_item) {
+        texts->item.append(v.item_prefix.data(), v.item_prefix.size());
+        texts->item.append(value);
+    }
+}
+
+/* The sequence or acknowledgment number: read, shown, added to the base
+ * header.  False after the report when fewer than 4 bytes are left. */
+inline bool dissect_dorv_base_number(const dorv_datagram &d, packet_info *pinfo, dorv_texts *texts,
+                              proto_tree *base_tree, proto_item *base_item, const base_value &v, uint32_t *value)
+{
+    if (remaining_length(d, v.offset) < 4) {
+        report_malformed(d, pinfo, base_item, v.missing_text);
+        return false;
+    }
+    *value = read_uint32(d, v.offset);
+    show_base_value(texts, v, *value);
+    add_uint(d, base_tree, *v.field, v.offset, 4, *value);
+    return true;
+}
+
 /* The base header and the extension chain, up to the payload's " Len=" in
  * the Info column.  Returns the payload's offset, or -1 after the report of
  * a fault that ends the decoding. */
@@ -536,35 +611,10 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
     proto_item *base_item = add_item(d, dorv_tree, hf_dorv_base_header, 0, length_to_end(d, 0), ENC_NA);
     proto_tree *base_tree = add_subtree(d, base_item);
 
-    if (remaining_length(d, 0) < 4) {
-        report_malformed(d, pinfo, base_item, "Missing sequence number");
+    uint32_t seq, ack;
+    if (!dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, sequence_number, &seq) ||
+        !dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, acknowledgment_number, &ack))
         return -1;
-    }
-    const uint32_t seq = read_uint32(d, 0);
-    if (texts->info_wanted) {
-        texts->info.append("Seq=");
-        texts->info.append(seq);
-    }
-    if (dorv_item) {
-        texts->item.append(", Seq: ");
-        texts->item.append(seq);
-    }
-    add_uint(d, base_tree, hf_dorv_base_sequence_number, 0, 4, seq);
-
-    if (remaining_length(d, 4) < 4) {
-        report_malformed(d, pinfo, base_item, "Missing acknowledgment number");
-        return -1;
-    }
-    const uint32_t ack = read_uint32(d, 4);
-    if (texts->info_wanted) {
-        texts->info.append(" Ack=");
-        texts->info.append(ack);
-    }
-    if (dorv_item) {
-        texts->item.append(", Ack: ");
-        texts->item.append(ack);
-    }
-    add_uint(d, base_tree, hf_dorv_base_acknowledgment_number, 4, 4, ack);
 
     int window_length, ok;
     const uint32_t window = dissect_dorv_varint(d, 8, &window_length, &ok);
@@ -572,14 +622,7 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
         report_malformed(d, pinfo, base_item, "Malformed receive window varint");
         return -1;
     }
-    if (texts->info_wanted) {
-        texts->info.append(" Win=");
-        texts->info.append(window);
-    }
-    if (dorv_item) {
-        texts->item.append(", Win: ");
-        texts->item.append(window);
-    }
+    show_base_value(texts, receive_window, window);
     add_uint(d, base_tree, hf_dorv_base_receive_window, 8, window_length, window);
     int offset = 8 + window_length;
 
@@ -676,10 +719,16 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     return tvb_captured_length(tvb);
 }
 
-/* The acceptance rule on the decoded base header: a datagram with sequence
- * number 0 and acknowledgment number 0 or 1 must open with a Handshake or a
- * FIN/RST header; a FIN/RST header first is accepted with any numbers; a
- * datagram without extension headers only when both numbers are non-zero. */
+/* The acceptance rule on the decoded base header, after the shapes that DORV
+ * peers send: a connection opens with a Handshake (or is refused with a
+ * FIN/RST) before any number has run, so sequence number 0 and
+ * acknowledgment number 0 or 1 must come with one of those two; a FIN/RST
+ * can end a connection at any point, so it is accepted with any numbers;
+ * data flows only once both numbers run, so a datagram without extension
+ * headers needs both non-zero.  Every other first header (a Handshake later
+ * on, DEBUG, unknown types) is left out: each shape it admits would let
+ * more random UDP payloads pass, and every datagram accepted binds its
+ * conversation. */
 constexpr bool dorv_heuristic_accepts(uint32_t seq, uint32_t ack, uint32_t next_type)
 {
     if (seq == 0 && ack <= 1)
