@@ -408,6 +408,8 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="tiny sizes, one run, results under build/bench")
     ap.add_argument("--instructions-only", action="store_true", help="skip the wall-clock runs")
     ap.add_argument("--modes", help="comma-separated mode names to count (with --instructions-only)")
+    ap.add_argument("--plugin", default=os.path.join(CHECKOUT, "build", "dorv", "dorv.so"),
+                    help="the module to measure (default: the build tree's)")
     ap.add_argument("--data", default=os.path.join(CHECKOUT, "build", "bench", "data"))
     ap.add_argument("--output", default=None)
     ap.add_argument("--report-only", action="store_true",
@@ -433,8 +435,8 @@ def main():
             out.write(report)
         print(report)
         return
-    if not os.path.exists(os.path.join(CHECKOUT, "build", "dorv", "dorv.so")):
-        raise SystemExit("bench: no build/dorv/dorv.so (make build)")
+    if not os.path.exists(args.plugin):
+        raise SystemExit(f"bench: no {args.plugin} (make build)")
     check_build_type(os.path.join(CHECKOUT, "build", "CMakeCache.txt"))
     for d in (os.path.join(CHECKOUT, "build"), os.path.join(CHECKOUT, "build", "bench")):
         os.makedirs(d, exist_ok=True)
@@ -442,7 +444,7 @@ def main():
 
     # Measure one fixed copy of the plugin, whatever rebuilds happen meanwhile.
     plugin = os.path.join(CHECKOUT, "build", "bench", "dorv.so")
-    shutil.copyfile(os.path.join(CHECKOUT, "build", "dorv", "dorv.so"), plugin)
+    shutil.copyfile(args.plugin, plugin)
     os.environ["DORV_PLUGIN"] = plugin
 
     start = datetime.datetime.now(datetime.timezone.utc)
@@ -547,7 +549,9 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w("# DORV benchmark results" + (" (smoke run: sizes too small to mean anything)" if args.smoke else ""))
     w("")
     w(f"- Machine: {nproc} CPUs, {cpu}; {tshark}; {platform.platform()}")
-    w(f"- Plugin: build/dorv/dorv.so of commit {commit} (RelWithDebInfo, -O2), copied once at the start")
+    plugin = os.path.relpath(getattr(args, "plugin", None) or os.path.join(CHECKOUT, "build", "dorv", "dorv.so"),
+                             CHECKOUT)
+    w(f"- Plugin: {plugin} of commit {commit} (RelWithDebInfo, -O2), copied once at the start")
     w(f"- Date: {start:%Y-%m-%d %H:%M} UTC, {(end - start).total_seconds() / 60:.1f} minutes")
     if loads:
         w(f"- Machine load (1-minute load average while timing, other work included): "
