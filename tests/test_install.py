@@ -5,6 +5,7 @@ the tree is installed as it is ("make -o build" skips the rebuild, so these
 tests neither compile nor touch the build folder)."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -12,13 +13,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AS_ROOT, CHECKOUT, PLUGIN, WITH_PLUGIN
+from conftest import AS_ROOT, CHECKOUT, PLUGIN, VERSION, WITH_PLUGIN
 
 SYSTEM_FOLDER = subprocess.run(["pkg-config", "--variable=plugindir", "wireshark"],
                                capture_output=True, text=True, check=True).stdout.strip() + "/epan"
 PERSONAL = ".local/lib/wireshark/plugins/4.4/epan"
-VERSION = next(line.split()[2] for line in (CHECKOUT / "CMakeLists.txt").read_text().splitlines()
-               if line.startswith("project(dorv VERSION "))
 SHADOWED = "tshark: The plugin 'dorv.so' was found in multiple directories"
 
 
@@ -136,3 +135,22 @@ def test_copy_in_both_folders_the_global_one_wins(user):
     run = as_user(user, "tshark", "-G", "plugins", plugin=True)
     assert loaded(run) == [[VERSION, "dissector", f"{user}/plugins/4.4/epan/dorv.so"]]
     assert run.stderr.splitlines() == [SHADOWED]
+
+
+def test_cmake_install_stays_below_its_prefix(tmp_path):
+    # A packager's staged install: everything below the prefix, in the host's
+    # plugin layout (DESTDIR catches anything that would go elsewhere).
+    plugin_libdir = re.search(r'set\(Wireshark_PLUGIN_LIBDIR "([^"]+)"\)', Path(subprocess.run(
+        ["pkg-config", "--variable=libdir", "wireshark"], capture_output=True, text=True,
+        check=True).stdout.strip(), "cmake", "wireshark", "WiresharkConfig.cmake").read_text()).group(1)
+    stage = tmp_path / "stage"
+    proc = subprocess.run(["cmake", "--install", str(PLUGIN.parent.parent), "--prefix", "/opt/x"], capture_output=True,
+                          text=True, env=dict(os.environ, DESTDIR=str(stage)), timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    files = sorted(str(p.relative_to(stage)) for p in stage.rglob("*") if p.is_file())
+    assert files == sorted([
+        f"opt/x/{plugin_libdir}/epan/dorv.so",
+        "opt/x/share/doc/wireshark-plugin-dorv/changelog.gz",
+        "opt/x/share/doc/wireshark-plugin-dorv/copyright",
+        "opt/x/share/lintian/overrides/wireshark-plugin-dorv",
+    ])
