@@ -70,17 +70,30 @@ def after(lines, heading):
     return lines[starts[0] + 1:]
 
 
-def root_tmp(profile=()):
-    """The folder that is /tmp for the host programs: the build root's, or ours."""
-    if NATIVE:
-        return Path("/tmp")
-    path = run(BUILD_ROOT, *profile, "path").stdout.strip()
-    return Path(path) / "tmp"
+class Private:
+    """A run of tools/with-plugin that must leave nothing behind: it gets a
+    TMPDIR of its own, which must be empty afterwards; on a host without
+    Wireshark 4.4 no private folder (captures, cookie) of it may be left in
+    the build root's /tmp, and nothing may stay mounted below the root."""
 
+    def __init__(self, profile=()):
+        self.tmpdir = Path(tempfile.mkdtemp(prefix="dorv-tmp."))
+        self.tmpdir.chmod(0o755)   # the unprivileged user makes its folder here
+        self.root = None if NATIVE else Path(run(BUILD_ROOT, *profile, "path").stdout.strip())
+        self.before = self.stages()
 
-def leftovers(tmp):
-    """The private folders of tools/with-plugin that exist now."""
-    return {p.name for p in tmp.glob("dorv-with-plugin.*")} | {p.name for p in tmp.glob("dorv-host.*")}
+    def stages(self):
+        return set() if self.root is None else {p.name for p in (self.root / "tmp").glob("dorv-with-plugin.*")}
+
+    def env(self, **extra):
+        return clean_env(TMPDIR=str(self.tmpdir), **extra)
+
+    def check(self, test):
+        test.assertEqual(sorted(os.listdir(self.tmpdir)), [])
+        test.assertEqual(self.stages() - self.before, set())
+        if self.root is not None:
+            test.assertNotIn(f" {self.root}/", Path("/proc/self/mountinfo").read_text())
+        self.tmpdir.rmdir()
 
 
 class Make(unittest.TestCase):
@@ -216,11 +229,11 @@ class WithPlugin(unittest.TestCase):
     def test_the_readme_command_just_works(self):
         if not NATIVE and not AS_ROOT:
             self.skipTest("on a host without Wireshark 4.4 this needs root")
-        before = leftovers(root_tmp())
-        proc = run(WITH_PLUGIN, "tshark", "-r", "samples/dorv-sample.pcapng")
+        private = Private()
+        proc = run(WITH_PLUGIN, "tshark", "-r", "samples/dorv-sample.pcapng", env=private.env())
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
-        self.assertEqual(leftovers(root_tmp()) - before, set())
+        private.check(self)
 
     def test_a_private_copy_is_named_as_given(self):
         # A file that nobody may read is handed over as a copy; the host's
@@ -231,12 +244,12 @@ class WithPlugin(unittest.TestCase):
             os.chmod(d, 0o700)
             capture = Path(d) / "request.txt"
             capture.write_bytes(NOT_A_CAPTURE)
-            before = leftovers(root_tmp())
-            proc = run(WITH_PLUGIN, "tshark", "-r", capture)
+            private = Private()
+            proc = run(WITH_PLUGIN, "tshark", "-r", capture, env=private.env())
             self.assertNotEqual(proc.returncode, 0)
             self.assertEqual(proc.stderr.splitlines(),
                              [f'tshark: The file "{capture}" isn\'t a capture file in a format TShark understands.'])
-            self.assertEqual(leftovers(root_tmp()) - before, set())
+            private.check(self)
 
     def test_as_an_unprivileged_user(self):
         if not AS_ROOT:
@@ -294,8 +307,8 @@ class Display:
             return []
         return [str(BUILD_ROOT), "--profile", "gui", "run", "--bind", "/tmp/.X11-unix", "--bind", str(self.work), "--"]
 
-    def env(self):
-        return clean_env(DISPLAY=self.display, XAUTHORITY=str(self.cookie))
+    def env(self, private):
+        return private.env(DISPLAY=self.display, XAUTHORITY=str(self.cookie))
 
     def client(self, cmd, timeout=TIMEOUT, check=True):
         """Runs an X client (xdotool, xclip, ...) on this display."""
@@ -344,8 +357,8 @@ class Gui(unittest.TestCase):
         cls.x.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def start(self, cmd):
-        gui = subprocess.Popen([str(c) for c in cmd], cwd=CHECKOUT, env=self.x.env(), stdout=subprocess.PIPE,
+    def start(self, cmd, private):
+        gui = subprocess.Popen([str(c) for c in cmd], cwd=CHECKOUT, env=self.x.env(private), stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
         def stop():
@@ -374,30 +387,21 @@ class Gui(unittest.TestCase):
         start = next(i for i, line in enumerate(lines) if line.startswith("Velkomar Transport Protocol"))
         return lines[start:]
 
-    def assert_nothing_left(self, before, tmp):
-        """No private folder of tools/with-plugin (captures, cookie) is left
-        in the host programs' /tmp, and nothing is mounted below the root."""
-        self.assertEqual(leftovers(tmp) - before, set())
-        if not NATIVE:
-            self.assertNotIn(f" {tmp.parent}/", Path("/proc/self/mountinfo").read_text())
-
     def test_make_wireshark_opens_your_capture_on_your_display(self):
-        tmp = root_tmp(("--profile", "gui"))
-        before = leftovers(tmp)
-        gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"])
+        private = Private(("--profile", "gui"))
+        gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"], private)
         window = self.x.window(r"^gui-sample\.pcapng")
         out = self.quit(gui, window)
         self.assertEqual(gui.returncode, 0, out)
-        self.assert_nothing_left(before, tmp)
+        private.check(self)
 
     def test_plugin_active_and_the_shared_expansion(self):
         # "-Y dorv" is a DORV-only display filter: without the plugin the
         # filter is refused and the file is not opened, so the title never
         # shows its name.
-        tmp = root_tmp(("--profile", "gui"))
-        before = leftovers(tmp)
+        private = Private(("--profile", "gui"))
         gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
-                          "-g", "10"])
+                          "-g", "10"], private)
         window = self.x.window(r"^gui-sample\.pcapng")
         self.x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                        "1280", "960"])
@@ -436,7 +440,7 @@ class Gui(unittest.TestCase):
         ])
         out = self.quit(gui, window)
         self.assertEqual(gui.returncode, 0, out)
-        self.assert_nothing_left(before, tmp)
+        private.check(self)
 
 
 if __name__ == "__main__":
