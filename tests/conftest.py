@@ -30,7 +30,6 @@ PLUGIN = Path(os.environ.get("DORV_PLUGIN", CHECKOUT / "build" / "dorv" / "dorv.
 WITH_PLUGIN = CHECKOUT / "tools" / "with-plugin"
 # The plugin's version, from its one source: the CMake project.
 VERSION = re.search(r"^project\(dorv VERSION (\S+)", (CHECKOUT / "CMakeLists.txt").read_text(), re.M).group(1)
-NOBODY = 65534
 AS_ROOT = os.geteuid() == 0
 TIMEOUT = 120
 
