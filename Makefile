@@ -69,6 +69,7 @@ wireshark: build
 	@tools/with-plugin wireshark -r "$$CAPTURE"
 
 check-host: build
+	@command -v python3 >/dev/null || { echo "make check-host: needs python3 on this host (apt install python3)" >&2; exit 1; }
 	python3 tests/test_entry.py
 
 root:
