@@ -438,6 +438,23 @@ class Gui(unittest.TestCase):
             "        Next Header: FIN/RST Header (2)",
             "    FIN/RST Header",
         ])
+        # Opening that header (the last line: Down as far as it goes, then
+        # one level) opens it in every packet shown afterwards: back to
+        # frame 10 and forth.
+        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
+        time.sleep(0.3)
+        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
+                       "Down", "Right"])
+        time.sleep(0.5)
+        self.x.client(["xdotool", "key", "ctrl+Up"])
+        time.sleep(1)
+        self.x.client(["xdotool", "key", "ctrl+Down"])
+        time.sleep(1)
+        self.assertEqual(self.visible_dorv_items()[-3:], [
+            "    FIN/RST Header",
+            "        Length: 9",
+            "        [Expert Info (Error/Malformed): Expected 9 bytes of extension data, but only got 2]",
+        ])
         out = self.quit(gui, window)
         self.assertEqual(gui.returncode, 0, out)
         private.check(self)
