@@ -76,9 +76,10 @@ class Private:
     Wireshark 4.4 no private folder (captures, cookie) of it may be left in
     the build root's /tmp, and nothing may stay mounted below the root."""
 
-    def __init__(self, profile=()):
+    def __init__(self, test, profile=()):
         self.tmpdir = Path(tempfile.mkdtemp(prefix="dorv-tmp."))
         self.tmpdir.chmod(0o755)   # the unprivileged user makes its folder here
+        test.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
         self.root = None if NATIVE else Path(run(BUILD_ROOT, *profile, "path").stdout.strip())
         self.before = self.stages()
 
@@ -93,7 +94,6 @@ class Private:
         test.assertEqual(self.stages() - self.before, set())
         if self.root is not None:
             test.assertNotIn(f" {self.root}/", Path("/proc/self/mountinfo").read_text())
-        self.tmpdir.rmdir()
 
 
 class Make(unittest.TestCase):
@@ -229,7 +229,7 @@ class WithPlugin(unittest.TestCase):
     def test_the_readme_command_just_works(self):
         if not NATIVE and not AS_ROOT:
             self.skipTest("on a host without Wireshark 4.4 this needs root")
-        private = Private()
+        private = Private(self)
         proc = run(WITH_PLUGIN, "tshark", "-r", "samples/dorv-sample.pcapng", env=private.env())
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
@@ -244,7 +244,7 @@ class WithPlugin(unittest.TestCase):
             os.chmod(d, 0o700)
             capture = Path(d) / "request.txt"
             capture.write_bytes(NOT_A_CAPTURE)
-            private = Private()
+            private = Private(self)
             proc = run(WITH_PLUGIN, "tshark", "-r", capture, env=private.env())
             self.assertNotEqual(proc.returncode, 0)
             self.assertEqual(proc.stderr.splitlines(),
@@ -388,7 +388,7 @@ class Gui(unittest.TestCase):
         return lines[start:]
 
     def test_make_wireshark_opens_your_capture_on_your_display(self):
-        private = Private(("--profile", "gui"))
+        private = Private(self, ("--profile", "gui"))
         gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"], private)
         window = self.x.window(r"^gui-sample\.pcapng")
         out = self.quit(gui, window)
@@ -399,7 +399,7 @@ class Gui(unittest.TestCase):
         # "-Y dorv" is a DORV-only display filter: without the plugin the
         # filter is refused and the file is not opened, so the title never
         # shows its name.
-        private = Private(("--profile", "gui"))
+        private = Private(self, ("--profile", "gui"))
         gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
                           "-g", "10"], private)
         window = self.x.window(r"^gui-sample\.pcapng")
