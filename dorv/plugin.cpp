@@ -12,6 +12,11 @@
 static_assert(WIRESHARK_VERSION_MAJOR == 4 && WIRESHARK_VERSION_MINOR == 4,
               "the DORV plugin is built for the Wireshark 4.4 series");
 
+/* The build hands in the project version (CMakeLists.txt). */
+#ifndef DORV_PLUGIN_VERSION
+#error "DORV_PLUGIN_VERSION must be defined by the build"
+#endif
+
 /* Defined in packet-dorv.cpp. */
 void proto_register_dorv(void);
 void proto_reg_handoff_dorv(void);
@@ -26,9 +31,10 @@ WS_DLL_PUBLIC uint32_t plugin_describe(void);
 WS_DLL_PUBLIC void plugin_register(void);
 }
 
-const char plugin_version[] = "0.0.1";
-const int plugin_want_major = 4;
-const int plugin_want_minor = 4;
+const char plugin_version[] = DORV_PLUGIN_VERSION;
+/* The loader accepts the module only in the series it was compiled against. */
+const int plugin_want_major = WIRESHARK_VERSION_MAJOR;
+const int plugin_want_minor = WIRESHARK_VERSION_MINOR;
 
 uint32_t plugin_describe(void)
 {

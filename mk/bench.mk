@@ -13,6 +13,8 @@ BENCH_RUNS ?= 5
 BENCH_JOBS ?=
 
 TARGETS += bench bench-smoke
+HELP_bench := [BENCH_PACKETS=N] [BENCH_RUNS=K]: the full benchmark against the host's floor (about 15 minutes); rewrites bench/RESULTS.md
+HELP_bench-smoke := the benchmark at toy sizes (seconds; asserts nothing about speed), into $(BUILD)/bench/RESULTS-smoke.md
 PASS_VARS += BENCH_PACKETS BENCH_RUNS BENCH_JOBS
 
 ifeq ($(NATIVE),yes)

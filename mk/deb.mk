@@ -6,9 +6,10 @@
 # (tools/check-deb), checks that tshark loads it and that removing it removes
 # the file.  Needs root.
 TARGETS += deb
+HOST_TARGETS += deb-check
+HELP_deb := the Debian package $(BUILD)/wireshark-plugin-dorv_$(VERSION)_<arch>.deb
+HELP_deb-check := build the package, install it into a separate Debian 13 root, check it there and remove it (root)
 ROOT_PROFILES_deb = --profile deb
-
-.PHONY: deb-check
 
 ifeq ($(NATIVE),yes)
 deb: build

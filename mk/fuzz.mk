@@ -11,6 +11,10 @@
 # build-fuzz/failing-*.
 
 TARGETS += fuzz fuzz-smoke fuzz-captures fuzz-captures-smoke
+HELP_fuzz := [FUZZ_TIME=300] [FUZZ_JOBS=N]: libFuzzer on the host's dissection engine with the plugin
+HELP_fuzz-smoke := the same for about a minute; fails on any finding
+HELP_fuzz-captures := [FUZZ_TIME=300]: hostile captures through tshark (plain, ASan, valgrind)
+HELP_fuzz-captures-smoke := the same, short, on a fixed set of seeds
 PASS_VARS += FUZZ_TIME FUZZ_JOBS FUZZ_COUNT
 
 FUZZ_TIME ?= 300
@@ -22,7 +26,7 @@ ifeq ($(NATIVE),yes)
 
 FUZZ_CXX := clang++
 FUZZ_SAN := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-FUZZ_CXXFLAGS := -g -O1 -std=c++17 -fno-exceptions -fno-rtti $(FUZZ_SAN) \
+FUZZ_CXXFLAGS := -g -O1 -std=c++17 -fno-exceptions -fno-rtti $(FUZZ_SAN) -DDORV_PLUGIN_VERSION='"$(VERSION)"' \
     $(patsubst -I%,-isystem %,$(shell pkg-config --cflags wireshark))
 FUZZ_LIBS := $(shell pkg-config --libs wireshark) -lwiretap
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -31,7 +35,7 @@ FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limi
 
 # Coverage counters on the plugin only; the harness and libwireshark are not
 # instrumented for coverage (the harness is for the sanitizers).
-$(FUZZ_BUILD)/%.o: dorv/%.cpp dorv/*.cpp
+$(FUZZ_BUILD)/%.o: dorv/%.cpp dorv/*.cpp CMakeLists.txt
 	@mkdir -p $(FUZZ_BUILD)
 	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) -fsanitize=fuzzer-no-link -c $< -o $@
 

@@ -1,9 +1,10 @@
 """The test harness: the real host (tshark, sharkd) loading the plugin of the
 build tree, with a fresh configuration, on captures written per test.
 
-The host ignores WIRESHARK_PLUGIN_DIR when run as root, so as root every host
-program runs as the unprivileged user nobody (65534); the harness's folders
-are made readable and writable for it.
+Every host program runs through tools/with-plugin, which builds the host's
+environment (plugin folder, HOME, configuration, and the unprivileged user
+nobody when we are root) in one folder kept for the session; the captures
+folder beside it is readable and writable for nobody.
 """
 
 import collections
@@ -26,7 +27,9 @@ sys.path.insert(0, str(CHECKOUT / "tools"))
 import dorvcap  # noqa: E402
 
 PLUGIN = Path(os.environ.get("DORV_PLUGIN", CHECKOUT / "build" / "dorv" / "dorv.so"))
-NOBODY = 65534
+WITH_PLUGIN = CHECKOUT / "tools" / "with-plugin"
+# The plugin's version, from its one source: the CMake project.
+VERSION = re.search(r"^project\(dorv VERSION (\S+)", (CHECKOUT / "CMakeLists.txt").read_text(), re.M).group(1)
 AS_ROOT = os.geteuid() == 0
 TIMEOUT = 120
 
@@ -36,26 +39,18 @@ class Host:
 
     def __init__(self, base: Path):
         self.base = base
-        self.plugins = base / "plugins"
-        epan = self.plugins / "4.4" / "epan"
-        epan.mkdir(parents=True)
-        shutil.copy(PLUGIN, epan / "dorv.so")
-        self.home = base / "home"
-        self.config = base / "config"
-        self.captures = base / "captures"
-        for d in (self.home, self.config, self.captures):
-            d.mkdir()
-        for d in base.rglob("*"):
-            d.chmod(0o777 if d.is_dir() else 0o644)
         base.chmod(0o755)
+        self.captures = base / "captures"
+        self.captures.mkdir(mode=0o777)
+        self.captures.chmod(0o777)
         self.count = 0
 
     def env(self, **extra):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(self.home),
-            "WIRESHARK_CONFIG_DIR": str(self.config),
-            "WIRESHARK_PLUGIN_DIR": str(self.plugins),
+            "DORV_HOST_DIR": str(self.base),
+            "DORV_PLUGIN": str(PLUGIN),
+            "DORV_NATIVE": "yes",
             "WIRESHARK_ABORT_ON_DISSECTOR_BUG": "1",
             "TZ": "UTC",
             "LANG": "C.UTF-8",
@@ -64,8 +59,7 @@ class Host:
         return env
 
     def command(self, program, *args):
-        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if AS_ROOT else []
-        return prefix + [program, *map(str, args)]
+        return [str(WITH_PLUGIN), program, *map(str, args)]
 
     def run(self, program, *args, stdin=None, env=None, allow_stderr=False, timeout=TIMEOUT):
         proc = subprocess.run(self.command(program, *args), input=stdin, capture_output=True,
@@ -128,7 +122,8 @@ def host():
     try:
         h = Host(base)
         listed = h.tshark("-G", "plugins")
-        if "dorv.so" not in listed:
+        # The session's own copy, not one installed elsewhere on the machine.
+        if f"\t{base}/plugins/4.4/epan/dorv.so" not in listed:
             pytest.exit(f"the host did not load {PLUGIN}:\n{listed}", returncode=2)
         yield h
     finally:

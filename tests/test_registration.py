@@ -4,7 +4,7 @@ and its Decode As offer, and that no UDP port is bound by default."""
 
 import subprocess
 
-from conftest import CLIENT, DECODE_AS, PLUGIN, PORT, dorvcap, expert_tap, find_field, udp
+from conftest import CLIENT, DECODE_AS, PLUGIN, PORT, VERSION, dorvcap, expert_tap, find_field, udp
 
 
 def glossary(host, report):
@@ -12,11 +12,11 @@ def glossary(host, report):
     return [line.split("\t") for line in host.tshark("-G", report).splitlines()]
 
 
-def test_plugin_is_loaded_as_dissector_of_version_0_0_1(host):
+def test_plugin_is_loaded_as_dissector_of_the_project_version(host):
     rows = [[c.strip() for c in row] for row in glossary(host, "plugins") if row[0].strip() == "dorv.so"]
     assert len(rows) == 1, rows
     name, version, kind, path = rows[0]
-    assert (version, kind) == ("0.0.1", "dissector")
+    assert (version, kind) == (VERSION, "dissector")
     assert path.endswith("/4.4/epan/dorv.so")
 
 

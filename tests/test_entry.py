@@ -1,0 +1,464 @@
+#!/usr/bin/env python3
+"""The ways into the plugin, as a user meets them: a bare `make`, `make help`,
+`make demo` on captures anywhere, `tools/with-plugin`, and Wireshark's GUI on
+the user's own X display (`make wireshark`).
+
+These run on whatever host runs them: natively where Wireshark 4.4 is (inside
+the build root under `make check`, or on a Debian 13 host), and, on a host
+without it, on that host itself as root (`make check` runs this file there
+first with `python3 tests/test_entry.py`), where the tools must enter the
+build root by themselves.  Standard library only, for the host may have no
+pytest; pytest runs it as well.
+"""
+
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+CHECKOUT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(CHECKOUT / "tools"))
+
+import dorvcap  # noqa: E402
+
+SAMPLE = CHECKOUT / "samples" / "dorv-sample.pcapng"
+BUILD_ROOT = CHECKOUT / "tools" / "build-root"
+WITH_PLUGIN = CHECKOUT / "tools" / "with-plugin"
+AS_ROOT = os.geteuid() == 0
+NOBODY = 65534
+NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
+          or subprocess.run([str(CHECKOUT / "tools" / "have-wireshark-4.4")]).returncode == 0)
+TIMEOUT = 300   # entering the build root the first time builds it
+FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
+NOT_A_CAPTURE = b"GET / HTTP/1.1\r\n\r\n"
+NO_DORV = "A = 10.0.0.1:40001\nB = 10.0.0.2:9477\nA > B raw=00000000000000000a00ff\n"
+
+
+def clean_env(**extra):
+    """The caller's environment without the settings of a make that runs us."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DORV_NATIVE")}
+    env.update(extra)
+    return env
+
+
+def run(*cmd, env=None, cwd=CHECKOUT, timeout=TIMEOUT, **kw):
+    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env or clean_env(), capture_output=True, text=True,
+                          timeout=timeout, **kw)
+
+
+def make(*args, **kw):
+    return run("make", "--no-print-directory", *args, **kw)
+
+
+def stderr_lines(proc):
+    """What a tool said on standard error, without make's own closing line."""
+    return [line for line in proc.stderr.splitlines() if not line.startswith("make: ***")]
+
+
+def after(lines, heading):
+    """The lines that follow the first line starting with heading."""
+    lines = lines.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.startswith(heading)]
+    assert starts, f"no line starting {heading!r} in:\n" + "\n".join(lines)
+    return lines[starts[0] + 1:]
+
+
+class Private:
+    """A run of tools/with-plugin that must leave nothing behind: it gets a
+    TMPDIR of its own, which must be empty afterwards; on a host without
+    Wireshark 4.4 no private folder (captures, cookie) of it may be left in
+    the build root's /tmp, and nothing may stay mounted below the root."""
+
+    def __init__(self, test, profile=()):
+        self.tmpdir = Path(tempfile.mkdtemp(prefix="dorv-tmp."))
+        self.tmpdir.chmod(0o755)   # the unprivileged user makes its folder here
+        test.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
+        self.root = None if NATIVE else Path(run(BUILD_ROOT, *profile, "path").stdout.strip())
+        self.before = self.stages()
+
+    def stages(self):
+        return set() if self.root is None else {p.name for p in (self.root / "tmp").glob("dorv-with-plugin.*")}
+
+    def env(self, **extra):
+        return clean_env(TMPDIR=str(self.tmpdir), **extra)
+
+    def check(self, test):
+        test.assertEqual(sorted(os.listdir(self.tmpdir)), [])
+        test.assertEqual(self.stages() - self.before, set())
+        if self.root is not None:
+            test.assertNotIn(f" {self.root}/", Path("/proc/self/mountinfo").read_text())
+
+
+class Make(unittest.TestCase):
+
+    def test_bare_make_only_builds(self):
+        # Dry run: which commands the default goal stands for.
+        commands = make("-n").stdout
+        if NATIVE:
+            self.assertRegex(commands, r"(?m)^cmake --build build --parallel$")
+        else:
+            self.assertRegex(commands, r"(?m)^tools/build-root +run -- make --no-print-directory all")
+        for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
+            self.assertNotIn(other, commands)
+
+    def test_bare_make_says_where_the_module_is(self):
+        if not NATIVE and not AS_ROOT:
+            self.skipTest("building here needs root")
+        proc = make()
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertRegex(proc.stdout, r"(?m)^Built build/dorv/dorv\.so \(plugin version [0-9.]+, for Wireshark 4\.4\)")
+
+    def test_help_names_every_target_once(self):
+        database = make("-pq", "help").stdout
+        phony = set(re.search(r"(?m)^\.PHONY: (.*)$", database).group(1).split())
+        lines = make("help").stdout.splitlines()
+        listed = {}
+        for line in lines[1:]:
+            match = re.match(r"  make (\S+) +(.*)$", line)
+            self.assertTrue(match, f"not a target line: {line!r}")
+            self.assertNotIn(match.group(1), listed)
+            listed[match.group(1)] = match.group(2)
+        self.assertEqual(set(listed), phony)
+        for target, text in listed.items():
+            self.assertNotRegex(text, r"^\(no HELP_", f"{target} has no help line where it is declared")
+
+
+class Demo(unittest.TestCase):
+    """`make demo CAPTURE=...` for any path a user may type."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not NATIVE and not AS_ROOT:
+            raise unittest.SkipTest("on a host without Wireshark 4.4 make demo needs root")
+        cls.work = Path(tempfile.mkdtemp(prefix="dorv entry."))   # a space in every path below
+        cls.work.chmod(0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def demo(self, capture, *args):
+        return make("demo", f"CAPTURE={capture}", *args)
+
+    def assert_decodes_the_sample(self, proc, capture):
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin:")
+        self.assertEqual(len(lines), 11, proc.stdout)
+        self.assertTrue(lines[0].endswith(FIRST_SAMPLE_LINE), lines[0])
+
+    def test_captures_anywhere(self):
+        tmp = self.work
+        shutil.copy(SAMPLE, tmp / "in a folder.pcapng")
+        (tmp / "link.pcapng").symlink_to(tmp / "in a folder.pcapng")
+        private = tmp / "private"
+        private.mkdir(mode=0o700)
+        shutil.copy(SAMPLE, private / "mine.pcapng")
+        (private / "mine.pcapng").chmod(0o600)
+        cases = [
+            ("the sample, relative", "samples/dorv-sample.pcapng", None),
+            ("a folder with a space", str(tmp / "in a folder.pcapng"), None),
+            ("relative, outside the checkout", os.path.relpath(tmp / "in a folder.pcapng", CHECKOUT), None),
+            ("a symlink", str(tmp / "link.pcapng"), None),
+            ("unreadable to the unprivileged user", str(private / "mine.pcapng"), None),
+        ]
+        if AS_ROOT:
+            cases += [("directly in /", "/dorv-entry-test.pcapng", Path("/dorv-entry-test.pcapng")),
+                      ("in /etc", "/etc/dorv-entry-test.pcapng", Path("/etc/dorv-entry-test.pcapng"))]
+        for name, capture, placed in cases:
+            with self.subTest(name):
+                if placed is not None:
+                    self.assertFalse(placed.exists(), f"{placed} is in the way")
+                    shutil.copy(SAMPLE, placed)
+                try:
+                    self.assert_decodes_the_sample(self.demo(capture), capture)
+                finally:
+                    if placed is not None:
+                        placed.unlink()
+
+    def test_bad_captures_get_one_line_naming_them(self):
+        tmp = self.work
+        (tmp / "empty.pcapng").write_bytes(b"")
+        (tmp / "request.txt").write_bytes(NOT_A_CAPTURE)
+        (tmp / "a folder").mkdir()
+        cases = [
+            (tmp / "a folder", f"with-plugin: {tmp}/a folder is a folder, not a capture file"),
+            (Path("/"), "with-plugin: / is a folder, not a capture file"),
+            (tmp / "empty.pcapng", f"with-plugin: {tmp}/empty.pcapng is empty, not a capture file"),
+            (tmp / "missing.pcapng", f"with-plugin: no capture file {tmp}/missing.pcapng"),
+            (tmp / "request.txt",
+             f'tshark: The file "{tmp}/request.txt" isn\'t a capture file in a format TShark understands.'),
+        ]
+        for capture, line in cases:
+            with self.subTest(str(capture)):
+                proc = self.demo(capture)
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertEqual(stderr_lines(proc), [line])
+                self.assertNotIn("Decoding", proc.stdout)
+
+    def test_no_dorv_names_the_ways_out_and_port_decodes_it(self):
+        capture = self.work / "no dorv.pcapng"
+        dorvcap.write_capture(str(capture), dorvcap.parse_description(NO_DORV), "pcapng")
+        capture.chmod(0o644)
+        proc = self.demo(capture)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(after(proc.stdout, "Decoding "), [
+            f"No DORV datagram in {capture}: the heuristic recognises only the datagrams the README lists"
+            f" (Decode As); if DORV runs on a known UDP port, decode it: make demo CAPTURE={capture} PORT=<port>"])
+        proc = self.demo(capture, "PORT=9477")
+        lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin (UDP port 9477 as DORV):")
+        self.assertEqual(len(lines), 1, proc.stdout)
+        self.assertRegex(lines[0], r"10\.0\.0\.1 → 10\.0\.0\.2 +DORV \d+ Seq=0 Ack=0 Win=10 Len=1$")
+        proc = self.demo(capture, "PORT=80")
+        self.assertEqual(after(proc.stdout, "Decoding "), [
+            f"No DORV datagram in {capture}: none on UDP port 80, and none that the heuristic recognises."])
+        for bad in ("abc", "0", "65536"):
+            with self.subTest(port=bad):
+                proc = self.demo(capture, f"PORT={bad}")
+                self.assertEqual(stderr_lines(proc), [f"make demo: PORT={bad} is not a UDP port number (1 to 65535)"])
+
+
+class WithPlugin(unittest.TestCase):
+
+    def test_the_readme_command_just_works(self):
+        if not NATIVE and not AS_ROOT:
+            self.skipTest("on a host without Wireshark 4.4 this needs root")
+        private = Private(self)
+        proc = run(WITH_PLUGIN, "tshark", "-r", "samples/dorv-sample.pcapng", env=private.env())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
+        private.check(self)
+
+    def test_a_private_copy_is_named_as_given(self):
+        # A file that nobody may read is handed over as a copy; the host's
+        # message about it names the file as it was given, and the copy is gone.
+        if not AS_ROOT:
+            self.skipTest("needs root")
+        with tempfile.TemporaryDirectory(prefix="dorv entry.") as d:
+            os.chmod(d, 0o700)
+            capture = Path(d) / "request.txt"
+            capture.write_bytes(NOT_A_CAPTURE)
+            private = Private(self)
+            proc = run(WITH_PLUGIN, "tshark", "-r", capture, env=private.env())
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertEqual(proc.stderr.splitlines(),
+                             [f'tshark: The file "{capture}" isn\'t a capture file in a format TShark understands.'])
+            private.check(self)
+
+    def test_as_an_unprivileged_user(self):
+        if not AS_ROOT:
+            self.skipTest("needs root to become an unprivileged user")
+        user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        if run(*user, "test", "-x", WITH_PLUGIN, "-a", "-r", SAMPLE).returncode != 0:
+            self.skipTest("the unprivileged user cannot reach this checkout")
+        proc = run(*user, WITH_PLUGIN, "tshark", "-r", SAMPLE, env=clean_env(HOME="/nonexistent"))
+        if NATIVE:
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
+        else:
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr.splitlines(), [
+                "with-plugin: this host has no Wireshark 4.4: run this as root (sudo), which runs it in the"
+                " build root (tools/build-root), or install Wireshark 4.4 (see README)"])
+
+
+class Display:
+    """A virtual X server that stands for the user's display: Xvfb with an
+    X authority cookie, listening only on its socket in /tmp/.X11-unix (no
+    TCP, no abstract socket), so that a client reaches it only with the
+    socket and the cookie.  Natively it runs here; on a host without
+    Wireshark 4.4 it runs from the build root's "gui" profile, its socket in
+    this host's /tmp/.X11-unix, as a user's display would be."""
+
+    TOOLS = ("Xvfb", "xauth", "xdotool", "xclip", "wireshark")
+
+    def __init__(self):
+        self.work = Path(tempfile.mkdtemp(prefix="dorv-display."))
+        self.work.chmod(0o755)
+        self.cookie = self.work / "xauthority"
+        sockets = Path("/tmp/.X11-unix")
+        if not sockets.is_dir():
+            sockets.mkdir(mode=0o1777)
+            sockets.chmod(0o1777)
+        self.number = next(n for n in range(100 + os.getpid() % 100, 400) if not (sockets / f"X{n}").exists())
+        self.display = f":{self.number}"
+        self.client(["xauth", "-f", self.cookie, "add", self.display, ".", secrets.token_hex(16)])
+        self.server = subprocess.Popen(
+            self.prefix() + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten", "local",
+                             "-nolock", "-screen", "0", "1280x960x24"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        socket = sockets / f"X{self.number}"
+        for _ in range(600):
+            if socket.exists():
+                break
+            time.sleep(0.1)
+        else:
+            self.close()
+            raise AssertionError(f"Xvfb made no socket {socket}")
+
+    def prefix(self):
+        if NATIVE:
+            return []
+        return [str(BUILD_ROOT), "--profile", "gui", "run", "--bind", "/tmp/.X11-unix", "--bind", str(self.work), "--"]
+
+    def env(self, private):
+        return private.env(DISPLAY=self.display, XAUTHORITY=str(self.cookie))
+
+    def client(self, cmd, timeout=TIMEOUT, check=True):
+        """Runs an X client (xdotool, xclip, ...) on this display."""
+        full = self.prefix() + ["env", f"DISPLAY={self.display}", f"XAUTHORITY={self.cookie}"] + [str(c) for c in cmd]
+        proc = subprocess.run(full, capture_output=True, text=True, timeout=timeout)
+        if check:
+            assert proc.returncode == 0, f"{cmd}: {proc.stderr}"
+        return proc.stdout
+
+    def window(self, title):
+        """The id of the visible window whose title matches, waiting for it."""
+        out = self.client(["timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title])
+        return out.split()[0]
+
+    def close(self):
+        os.killpg(self.server.pid, signal.SIGTERM)
+        self.server.wait(timeout=60)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def have_gui():
+    if NATIVE:
+        missing = [t for t in Display.TOOLS if shutil.which(t) is None]
+        return (not missing, f"needs {', '.join(missing)} (the build root's gui profile has them)")
+    return (AS_ROOT, "on a host without Wireshark 4.4 the GUI needs root")
+
+
+class Gui(unittest.TestCase):
+    """Wireshark's Qt GUI of the build root (or this host's) with the build
+    tree's plugin, on the display of a user."""
+
+    @classmethod
+    def setUpClass(cls):
+        ok, why = have_gui()
+        if not ok:
+            raise unittest.SkipTest(why)
+        cls.x = Display()
+        cls.work = Path(tempfile.mkdtemp(prefix="dorv gui."))
+        cls.work.chmod(0o700)   # the unprivileged user cannot read the captures here
+        cls.capture = cls.work / "gui-sample.pcapng"
+        shutil.copy(SAMPLE, cls.capture)
+        cls.capture.chmod(0o600)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def start(self, cmd, private):
+        gui = subprocess.Popen([str(c) for c in cmd], cwd=CHECKOUT, env=self.x.env(private), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+        def stop():
+            if gui.poll() is None:
+                os.killpg(gui.pid, signal.SIGTERM)
+                gui.communicate(timeout=60)
+        self.addCleanup(stop)
+        return gui
+
+    def quit(self, gui, window):
+        self.x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
+        try:
+            out, _ = gui.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(gui.pid, signal.SIGTERM)
+            out, _ = gui.communicate(timeout=60)
+            self.fail(f"Wireshark did not quit on Ctrl+Q:\n{out}")
+        return out
+
+    def visible_dorv_items(self):
+        """Edit > Copy > All Visible Items of the selected packet, from its
+        DORV line on: the tree as the user sees it, expanded items only."""
+        self.x.client(["xdotool", "key", "ctrl+alt+shift+a"])
+        time.sleep(0.5)
+        lines = self.x.client(["xclip", "-o", "-selection", "clipboard"]).splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("Velkomar Transport Protocol"))
+        return lines[start:]
+
+    def test_make_wireshark_opens_your_capture_on_your_display(self):
+        private = Private(self, ("--profile", "gui"))
+        gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"], private)
+        window = self.x.window(r"^gui-sample\.pcapng")
+        out = self.quit(gui, window)
+        self.assertEqual(gui.returncode, 0, out)
+        private.check(self)
+
+    def test_plugin_active_and_the_shared_expansion(self):
+        # "-Y dorv" is a DORV-only display filter: without the plugin the
+        # filter is refused and the file is not opened, so the title never
+        # shows its name.
+        private = Private(self, ("--profile", "gui"))
+        gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
+                          "-g", "10"], private)
+        window = self.x.window(r"^gui-sample\.pcapng")
+        self.x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
+                       "1280", "960"])
+        time.sleep(1)
+        # Frame 10: into the packet details (a click on its empty part), down
+        # to the DORV line, View > Expand Subtrees.
+        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
+        time.sleep(0.3)
+        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "shift+Right"])
+        time.sleep(0.5)
+        self.assertEqual(self.visible_dorv_items(), [
+            "Velkomar Transport Protocol, Seq: 0, Ack: 1, Win: 500",
+            "    Base Header",
+            "        Sequence Number: 0",
+            "        Acknowledgment Number: 1",
+            "        Receive Window: 500",
+            "        Next Header: FIN/RST Header (2)",
+            "    FIN/RST Header, Error Code: 3",
+            "        Length: 26",
+            "        Error Code: Unwilling to establish a connection (3)",
+            "        Error Message: not accepting connections",
+            "        Next Header: No additional Header (0)",
+        ])
+        # Frame 11 (Go > Next Packet): its DORV subtrees open by themselves,
+        # except the malformed FIN/RST header, which carries the expert entry.
+        self.x.client(["xdotool", "key", "ctrl+Down"])
+        time.sleep(1)
+        self.assertEqual(self.visible_dorv_items(), [
+            "Velkomar Transport Protocol, Seq: 1, Ack: 1, Win: 10",
+            "    Base Header",
+            "        Sequence Number: 1",
+            "        Acknowledgment Number: 1",
+            "        Receive Window: 10",
+            "        Next Header: FIN/RST Header (2)",
+            "    FIN/RST Header",
+        ])
+        # Opening that header (the last line: Down as far as it goes, then
+        # one level) opens it in every packet shown afterwards: back to
+        # frame 10 and forth.
+        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
+        time.sleep(0.3)
+        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
+                       "Down", "Right"])
+        time.sleep(0.5)
+        self.x.client(["xdotool", "key", "ctrl+Up"])
+        time.sleep(1)
+        self.x.client(["xdotool", "key", "ctrl+Down"])
+        time.sleep(1)
+        self.assertEqual(self.visible_dorv_items()[-3:], [
+            "    FIN/RST Header",
+            "        Length: 9",
+            "        [Expert Info (Error/Malformed): Expected 9 bytes of extension data, but only got 2]",
+        ])
+        out = self.quit(gui, window)
+        self.assertEqual(gui.returncode, 0, out)
+        private.check(self)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
