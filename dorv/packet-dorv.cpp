@@ -605,10 +605,10 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
                          proto_tree **dorv_tree_out)
 {
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
-    /* The protocol item's text is built only where the host shows it:
-     * under a tree that is not visible (-T fields, filters) the host's
-     * proto_item_append_text ignores any text. */
-    texts->dorv_item = tree && PTREE_DATA(tree)->visible ? dorv_item : nullptr;
+    /* The protocol item's text is built wherever there is an item, also
+     * under a tree that is not visible: there it is the field's value that
+     * "-T fields -e dorv" prints. */
+    texts->dorv_item = dorv_item;
     proto_tree *dorv_tree = add_subtree(d, dorv_item);
     *dorv_tree_out = dorv_tree;
     proto_item *base_item = add_item(d, dorv_tree, hf_dorv_base_header, 0, length_to_end(d, 0), ENC_NA);

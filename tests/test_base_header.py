@@ -240,8 +240,10 @@ def test_capture_cut_short(host, passes):
 
 def test_tree_of_a_datagram_with_payload(host):
     cap = host.capture([udp(SOUND_DATAGRAM)])
-    [row] = host.fields(cap, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", decode_as=PORT)
-    assert row == ["DORV", "Seq=1 Ack=2 Win=100 Len=3", ""]
+    # -e dorv prints the protocol item's text: it is built under any tree,
+    # visible or not
+    [row] = host.fields(cap, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "dorv", decode_as=PORT)
+    assert row == ["DORV", "Seq=1 Ack=2 Win=100 Len=3", "", "Velkomar Transport Protocol, Seq: 1, Ack: 2, Win: 100"]
     [pkt] = host.pdml(cap, decode_as=PORT)
     assert dorv_tree(pkt) == expect("""
         dorv "Velkomar Transport Protocol, Seq: 1, Ack: 2, Win: 100" 0+14

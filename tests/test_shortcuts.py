@@ -22,7 +22,7 @@ PORTS = (9477, 9478, 9479)
 DECODE_AS = [a for p in PORTS for a in ("-d", f"udp.port=={p},dorv")]
 CAREFUL = {"DORV_NO_SHORTCUTS": "1"}
 FIELDS = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"] + [
-    a for f in ("frame.number", "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "_ws.malformed",
+    a for f in ("frame.number", "dorv", "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "_ws.malformed",
                 "_ws.short", "dorv.seq", "dorv.window", "dorv.ext.length", "dorv.finrst.msg",
                 "dorv.handshake.supported_header", "dorv.payload", "data.data") for a in ("-e", f)]
 
