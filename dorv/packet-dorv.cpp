@@ -422,7 +422,11 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
 }
 
 /* Decodes a typed header's data into fields of the extension subtree and
- * text of the header item. */
+ * text of the header item.  Its only faults may be those of running out of
+ * bytes (a varint the datagram ends inside): inside an ICMP error those are
+ * the quote's end and are not reported (dorv_datagram::quoted).  It reads
+ * through dissect_dorv_varint and adds through add_item/add_uint, so the
+ * shortcuts hold for it too. */
 using header_body_routine = void (*)(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
                                      proto_item *header_item, int data_start, uint32_t length);
 
@@ -435,8 +439,9 @@ struct typed_header {
     std::string_view info_name;   /* its entry in the Info column's list of types */
     header_body_routine body;     /* decodes its data; null: the data is opaque */
     /* Hides the Extension-Specific Data item: the body shows the data
-     * decoded, so its bytes would only say the same again.  Hidden, the
-     * item still matches "dorv.ext.data". */
+     * decoded, so its bytes would only say the same again (true for a body
+     * that decodes all of its data).  Hidden, the item still matches
+     * "dorv.ext.data". */
     bool data_hidden;
 };
 

@@ -33,7 +33,7 @@ VARINTS = [
     ("C0 00 00 05 C0 00 00 00 68", (5, 4), ("No additional Header (0)", 12, 4), " Win=5 Len=1", None),
     ("05 40 02 00 00", (5, 1), ("FIN/RST Header (2)", 9, 2), " Win=5 [FIN/RST] Len=0", None),
     # Values with and without a name; an empty extension header closes each.
-    ("05 03 00 00", (5, 1), ("Unknown (3)", 9, 1), " Win=5 [3] Len=0", None),
+    ("05 07 00 00", (5, 1), ("Unknown (7)", 9, 1), " Win=5 [7] Len=0", None),
     ("05 FF FF FF FD 00 00", (5, 1), ("DEBUG (1073741821)", 9, 4), " Win=5 [DEBUG] Len=0", None),
     ("05 FF FF FF FF 00 00", (5, 1), ("Unknown (1073741823)", 9, 4), " Win=5 [1073741823] Len=0", None),
     # The datagram ends inside or before a varint.

@@ -66,7 +66,17 @@ def captures(host):
     server = ("10.0.0.2", PORTS[0])
     made["long info"] = host.capture([dorvcap.Packet(d, ("10.0.0.1", 40001 + i), server)
                                       for i, d in enumerate(long_info_datagrams())])
+    # every extension header case, whole and ended after each of its bytes,
+    # so that each typed header's body is decoded both ways
+    made["header cases"] = host.capture([dorvcap.Packet(d[:n], ("10.0.0.1", 40001), server)
+                                         for d in header_case_datagrams() for n in range(len(d) + 1)])
     return made
+
+
+def header_case_datagrams():
+    import test_extension_chain as chain
+    return [chain.case_datagram(h) for h, *_ in chain.CASES.values()] + \
+        [data for data, *_ in chain.WHOLE_DATAGRAMS.values()]
 
 
 OUTPUTS = {
@@ -80,7 +90,8 @@ OUTPUTS = {
     "follow": ["-q"] + [a for s in range(4) for a in ("-z", f"follow,dorv,hex,{s}")],
 }
 
-CASES = [(c, o, DECODE_AS) for c in ("realistic", "snap55", "snap64", "snap80", "fuzzed1", "fuzzed2", "long info")
+CASES = [(c, o, DECODE_AS) for c in ("realistic", "snap55", "snap64", "snap80", "fuzzed1", "fuzzed2", "long info",
+                                     "header cases")
          for o in OUTPUTS]
 # the heuristic alone, with no Decode As
 CASES += [(c, o, []) for c in ("realistic", "snap64", "fuzzed1") for o in ("summary", "fields", "full tree")]
