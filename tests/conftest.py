@@ -11,11 +11,13 @@ import collections
 import json
 import os
 import re
+import runpy
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -231,3 +233,10 @@ def expert_tap(host, capture, *args):
         elif severity and (entry := EXPERT_TAP_ENTRY.match(line)):
             entries[severity, entry[2], entry[3], entry[4]] += int(entry[1])
     return entries
+
+
+def load_script(relative_path):
+    """A script of the checkout (tools/gen-fields-doc, bench/gen.py) as a
+    namespace of its functions and settings, without running its main."""
+    path = CHECKOUT / relative_path
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name=path.stem.replace("-", "_")))

@@ -2,21 +2,13 @@
 (tools/gen-fields-doc): it must match what the plugin registers now."""
 
 import difflib
-import runpy
 import shutil
-import types
 
-from conftest import CHECKOUT
-
-
-def load_generator():
-    """The generator's functions and settings, without running it as a script."""
-    path = CHECKOUT / "tools" / "gen-fields-doc"
-    return types.SimpleNamespace(**runpy.run_path(str(path), run_name="gen_fields_doc"))
+from conftest import load_script
 
 
 def test_fields_reference_is_up_to_date(host):
-    gen = load_generator()
+    gen = load_script("tools/gen-fields-doc")
     sample = host.captures / "dorv-sample.pcapng"
     shutil.copy(gen.SAMPLE, sample)
     sample.chmod(0o644)

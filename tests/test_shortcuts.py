@@ -8,7 +8,6 @@ characters, and with the host's tree-item limit lowered so that its
 exception ends the decoding anywhere.
 """
 
-import importlib.util
 import os
 import re
 import subprocess
@@ -16,7 +15,7 @@ import subprocess
 import pytest
 
 import dorvcap
-from conftest import CHECKOUT
+from conftest import load_script
 
 PORTS = (9477, 9478, 9479)
 DECODE_AS = [a for p in PORTS for a in ("-d", f"udp.port=={p},dorv")]
@@ -25,13 +24,6 @@ FIELDS = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"] + [
     a for f in ("frame.number", "dorv", "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "_ws.malformed",
                 "_ws.short", "dorv.seq", "dorv.window", "dorv.ext.length", "dorv.finrst.msg",
                 "dorv.handshake.supported_header", "dorv.payload", "data.data") for a in ("-e", f)]
-
-
-def load_bench_generator():
-    spec = importlib.util.spec_from_file_location("bench_gen", CHECKOUT / "bench" / "gen.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def long_info_datagrams():
@@ -52,7 +44,7 @@ DEBUG_TYPE = dorvcap.DEBUG
 
 @pytest.fixture(scope="module")
 def captures(host):
-    gen = load_bench_generator()
+    gen = load_script("bench/gen.py")
     realistic = host.captures / "realistic.pcap"
     gen.write_dorv(str(realistic), 1500, 77)
     os.chmod(realistic, 0o644)
