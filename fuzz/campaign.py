@@ -5,11 +5,19 @@ programs with the plugin loaded.
     fuzz/campaign.py [--time SECONDS] [--jobs N] [--count K] [--mode plain|asan|valgrind]
 
 Each round (one seed) writes a capture of K structure-aware random datagrams
-(tools/fuzzcap.py), derives three more from it (editcap byte errors past the
-first 42 bytes, editcap cut short, randpkt UDP moved to the Decode As port),
-and runs tshark over each with and without a tree (-V, -T fields, -q -z
-expert), one and two passes, heuristic on and off, with the follow tap
-attached.  Any exit status but 0, any stderr line, any timeout fails.
+(tools/fuzzcap.py), derives two more from it (editcap byte errors past the
+first 42 bytes, editcap cut short), adds randpkt's random UDP with both ports
+set to the Decode As port, and runs tshark over each with and without a tree
+(-V, -T fields, -q -z expert), one and two passes, heuristic on and off, with
+the follow tap attached.  Any exit status but 0, any stderr line, any
+timeout fails.
+
+randpkt takes no seed, so its capture is new in every round; everything else
+follows from the seed.  A failure is therefore explained where it is seen:
+the campaign runs the capture again, finds the first frame at which it fails,
+prints that frame in hex (text2pcap reads it back), says whether the host
+alone (without the plugin) fails on the capture too, and prints valgrind's
+record of the failing run.  The capture is kept in build-fuzz/failing-*.
 
 Modes: plain (build/dorv/dorv.so), asan (build-asan/dorv/dorv.so, built with
 DORV_SANITIZE=ON by g++, run with g++'s libasan preloaded), valgrind
@@ -47,14 +55,19 @@ VARIANTS = [
 ]
 
 
-def move_udp_to_port(src, dst, port):
-    """Rewrites the UDP destination port of every Ethernet/IPv4 frame of a pcapng."""
+def aim_udp_at_port(src, dst, port):
+    """Sets both UDP ports of every Ethernet/IPv4 frame of a pcapng to port.
+
+    randpkt's ports are random; a source port that a dissector of the host
+    claims (UDP tries the lower port first) would hand the payload to that
+    dissector instead of DORV, and the campaign would test the host's
+    dissectors on random bytes rather than the plugin."""
     data = bytearray(Path(src).read_bytes())
     for pkt, caplen in dorvcap.pcapng_packets(data):
         udp = pkt + dorvcap.ETHERNET_HEADER + dorvcap.IPV4_HEADER
         if caplen >= udp + 4 - pkt and data[pkt + 12:pkt + 14] == b"\x08\x00" and data[pkt + 14] == 0x45 \
                 and data[pkt + 23] == 17:
-            struct.pack_into(">H", data, udp + 2, port)
+            struct.pack_into(">HH", data, udp, port, port)
     Path(dst).write_bytes(data)
 
 
@@ -77,38 +90,105 @@ class Runner:
         if mode != "asan":
             self.preload = []
 
-    def tshark(self, capture, args, frames):
-        prefix = list(self.preload)
-        if self.mode == "valgrind":
-            log = capture.with_suffix(f".vg{self.runs}.log")
-            prefix = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-                      "--num-callers=40", f"--log-file={log}"]
-        cmd = [str(CHECKOUT / "tools" / "with-plugin"), *prefix, "tshark", "-r", str(capture), *args]
-        env = dict(self.env)
-        if self.mode == "valgrind":
-            env["WIRESHARK_DEBUG_WMEM_OVERRIDE"] = "simple"
-        start = time.time()
+    def command(self, capture, args, wrapper=(), plugin=True):
+        return [str(CHECKOUT / "tools" / "with-plugin"), *([] if plugin else ["--no-plugin"]), *wrapper,
+                "tshark", "-r", str(capture), *args]
+
+    def failure(self, cmd, env=None, timeout=RUN_TIMEOUT):
+        """What went wrong in one run of cmd, or None."""
         try:
-            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
-                                  timeout=RUN_TIMEOUT if self.mode != "valgrind" else 3600)
+            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  env=env or self.env, timeout=timeout)
         except subprocess.TimeoutExpired:
-            return f"timeout after {RUN_TIMEOUT}s: {' '.join(cmd)}"
-        self.runs += 1
-        self.frames += frames
+            return f"timeout after {timeout}s"
         problems = []
         if proc.returncode != 0:
             problems.append(f"exit status {proc.returncode}")
         if proc.stderr.strip():
             problems.append("stderr:\n" + proc.stderr[-4000:])
+        return "\n".join(problems) or None
+
+    def tshark(self, capture, args, frames):
+        wrapper, env, timeout = list(self.preload), self.env, RUN_TIMEOUT
         if self.mode == "valgrind":
-            problems += plugin_valgrind_records(log)
+            log = capture.with_suffix(f".vg{self.runs}.log")
+            wrapper = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                       "--num-callers=40", f"--log-file={log}"]
+            env, timeout = dict(self.env, WIRESHARK_DEBUG_WMEM_OVERRIDE="simple"), 3600
+        cmd = self.command(capture, args, wrapper)
+        start = time.time()
+        problem = self.failure(cmd, env, timeout)
+        self.runs += 1
+        self.frames += frames
+        problems = [problem] if problem else []
+        if self.mode == "valgrind":
+            problems += [f"valgrind record in the plugin:\n{r}" for r in valgrind_records(log, plugin_only=True)]
         if problems:
-            return f"{' '.join(cmd)} ({time.time() - start:.0f}s): " + "\n".join(problems)
+            return f"{' '.join(cmd)} ({time.time() - start:.0f}s): " + "\n".join(problems) + "\n" + \
+                self.explain(capture, args)
         return None
 
+    def explain(self, capture, args):
+        """Runs a failing capture again to say where the failure is and whose."""
+        def fails(f):
+            return self.failure(self.command(f, args, self.preload)) is not None
+        if self.mode == "valgrind":
+            return "(valgrind's records above are the explanation)"
+        if not fails(capture):
+            return "run again, it passed: the failure depends on more than the capture"
+        frames = list(dorvcap.pcapng_packets(Path(capture).read_bytes()))
 
-def plugin_valgrind_records(log):
-    """Valgrind's error and leak records whose stack passes through the plugin."""
+        # The first frame at which it fails: frames 1..n fail, 1..n-1 do not.
+        # Prefixes, since earlier frames leave state (a conversation's binding).
+        def prefix(n):
+            out = capture.with_name(f"{capture.stem}.first{n}.pcapng")
+            subprocess.run(["editcap", "-r", str(capture), str(out), f"1-{n}"], check=True, capture_output=True)
+            out.chmod(0o644)
+            return out
+        passing, failing = 0, len(frames)
+        while failing - passing > 1:
+            mid = (passing + failing) // 2
+            if fails(prefix(mid)):
+                failing = mid
+            else:
+                passing = mid
+        shortest = prefix(failing) if failing < len(frames) else capture
+        data = Path(capture).read_bytes()
+        offset, caplen = frames[failing - 1]
+        frame = data[offset:offset + caplen]
+        lines = [f"fails from frame {failing} of {len(frames)} on (link type {link_type(data)}); that frame, "
+                 "for text2pcap:"]
+        lines += [f"{i:04x}  " + " ".join(f"{b:02x}" for b in frame[i:i + 16]) for i in range(0, len(frame), 16)]
+        passes = [a for a in args if a == "-2"]
+        host = self.failure(self.command(shortest, [*passes, "-V"], self.preload, plugin=False))
+        lines.append(f"the host alone (tshark {' '.join([*passes, '-V'])}, no plugin) on frames 1-{failing}: "
+                     + (host.replace("\n", " | ")[:1000] if host else "passes"))
+        if self.mode == "plain":
+            log = capture.with_suffix(".explain.vg.log")
+            self.failure(self.command(shortest, args, ["valgrind", "--num-callers=40", f"--log-file={log}"]),
+                         dict(self.env, WIRESHARK_DEBUG_WMEM_OVERRIDE="simple"), 3600)
+            records = valgrind_records(log) if log.exists() else ["(no valgrind log)"]
+            records = ["\n".join(r.splitlines()[:24]) for r in records[:3]]
+            lines.append(f"valgrind on frames 1-{failing}:\n" + ("\n\n".join(records) or "no records"))
+        return "\n".join(lines)
+
+
+def link_type(pcapng):
+    """The link type of a pcapng's first interface."""
+    off = 0
+    while off + 12 <= len(pcapng):
+        kind, length = struct.unpack_from("<II", pcapng, off)
+        if kind == 1:
+            return struct.unpack_from("<H", pcapng, off + 8)[0]
+        if length < 12:
+            break
+        off += length
+    return None
+
+
+def valgrind_records(log, plugin_only=False):
+    """Valgrind's error and leak records (those whose stack passes through
+    the plugin, with plugin_only), and its record of a fatal signal."""
     text = Path(log).read_text(errors="replace")
     records, cur = [], []
     for line in text.splitlines():
@@ -121,10 +201,12 @@ def plugin_valgrind_records(log):
             cur.append(body)
     if cur:
         records.append("\n".join(cur))
-    bad = [r for r in records if ("dorv" in r) and ("at 0x" in r or "by 0x" in r)]
-    summary = [line for line in text.splitlines() if "ERROR SUMMARY" in line or "definitely lost" in line]
-    print(f"valgrind {log.name}: " + "; ".join(s.split(" ", 1)[1] for s in summary), flush=True)
-    return [f"valgrind record in the plugin:\n{r}" for r in bad]
+    with_stack = [r for r in records if "at 0x" in r or "by 0x" in r]
+    if plugin_only:
+        summary = [line for line in text.splitlines() if "ERROR SUMMARY" in line or "definitely lost" in line]
+        print(f"valgrind {log.name}: " + "; ".join(s.split(" ", 1)[1] for s in summary), flush=True)
+        return [r for r in with_stack if "dorv" in r]
+    return with_stack
 
 
 def frame_count(path):
@@ -149,7 +231,7 @@ def round_files(seed, count, work):
     rnd, moved = d / "randpkt-raw.pcapng", d / "randpkt.pcapng"
     subprocess.run(["randpkt", "-t", "udp", "-b", "120", "-c", str(count // 2), str(rnd)], check=True,
                    capture_output=True)
-    move_udp_to_port(rnd, moved, PORT)
+    aim_udp_at_port(rnd, moved, PORT)
     files.append(moved)
     for p in d.iterdir():
         p.chmod(0o644)

@@ -6,9 +6,10 @@
 #   make fuzz-captures [FUZZ_TIME=300]         hostile captures through tshark (plain, ASan, valgrind)
 #   make fuzz-captures-smoke                   the same, short: a fixed set of seeds, so that
 #                                              a run fails only where the previous one would
+#                                              (but for randpkt's capture: randpkt takes no seed)
 #
 # Findings of libFuzzer land in build-fuzz/findings/, failing captures in
-# build-fuzz/failing-*.
+# build-fuzz/failing-*; the campaign prints the first failing frame of each.
 
 TARGETS += fuzz fuzz-smoke fuzz-captures fuzz-captures-smoke
 HELP_fuzz := [FUZZ_TIME=300] [FUZZ_JOBS=N]: libFuzzer on the host's dissection engine with the plugin
