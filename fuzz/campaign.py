@@ -122,11 +122,14 @@ class Runner:
         self.frames += frames
         problems = [problem] if problem else []
         if self.mode == "valgrind":
-            problems += [f"valgrind record in the plugin:\n{r}" for r in valgrind_records(log, plugin_only=True)]
-        if problems:
-            return f"{' '.join(cmd)} ({time.time() - start:.0f}s): " + "\n".join(problems) + "\n" + \
-                self.explain(capture, args)
-        return None
+            print(f"valgrind {log.name}: {valgrind_summary(log)}", flush=True)
+            problems += [f"valgrind record in the plugin:\n{r}" for r in valgrind_records(log) if "dorv" in r]
+        if not problems:
+            return None
+        report = f"{' '.join(cmd)} ({time.time() - start:.0f}s): " + "\n".join(problems)
+        if problem and problem.startswith("timeout"):
+            return report  # each run again could take as long
+        return report + "\n" + self.explain(capture, args)
 
     def explain(self, capture, args):
         """Runs a failing capture again to say where the failure is and whose."""
@@ -137,6 +140,8 @@ class Runner:
         if not fails(capture):
             return "run again, it passed: the failure depends on more than the capture"
         frames = list(dorvcap.pcapng_packets(Path(capture).read_bytes()))
+        if not frames:
+            return "it fails on a capture without frames"
 
         # The first frame at which it fails: frames 1..n fail, 1..n-1 do not.
         # Prefixes, since earlier frames leave state (a conversation's binding).
@@ -186,9 +191,9 @@ def link_type(pcapng):
     return None
 
 
-def valgrind_records(log, plugin_only=False):
-    """Valgrind's error and leak records (those whose stack passes through
-    the plugin, with plugin_only), and its record of a fatal signal."""
+def valgrind_records(log):
+    """Valgrind's error and leak records, and its record of a fatal signal:
+    every record that comes with a stack."""
     text = Path(log).read_text(errors="replace")
     records, cur = [], []
     for line in text.splitlines():
@@ -201,12 +206,13 @@ def valgrind_records(log, plugin_only=False):
             cur.append(body)
     if cur:
         records.append("\n".join(cur))
-    with_stack = [r for r in records if "at 0x" in r or "by 0x" in r]
-    if plugin_only:
-        summary = [line for line in text.splitlines() if "ERROR SUMMARY" in line or "definitely lost" in line]
-        print(f"valgrind {log.name}: " + "; ".join(s.split(" ", 1)[1] for s in summary), flush=True)
-        return [r for r in with_stack if "dorv" in r]
-    return with_stack
+    return [r for r in records if "at 0x" in r or "by 0x" in r]
+
+
+def valgrind_summary(log):
+    """Valgrind's error count and definitely lost bytes, one line."""
+    lines = Path(log).read_text(errors="replace").splitlines()
+    return "; ".join(line.split(" ", 1)[1] for line in lines if "ERROR SUMMARY" in line or "definitely lost" in line)
 
 
 def frame_count(path):
