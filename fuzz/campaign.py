@@ -139,7 +139,8 @@ class Runner:
             return "(valgrind's records above are the explanation)"
         if not fails(capture):
             return "run again, it passed: the failure depends on more than the capture"
-        frames = list(dorvcap.pcapng_packets(Path(capture).read_bytes()))
+        data = Path(capture).read_bytes()
+        frames = list(dorvcap.pcapng_packets(data))
         if not frames:
             return "it fails on a capture without frames"
 
@@ -158,7 +159,6 @@ class Runner:
             else:
                 passing = mid
         shortest = prefix(failing) if failing < len(frames) else capture
-        data = Path(capture).read_bytes()
         offset, caplen = frames[failing - 1]
         frame = data[offset:offset + caplen]
         lines = [f"fails from frame {failing} of {len(frames)} on (link type {link_type(data)}); that frame, "
