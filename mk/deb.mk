@@ -3,13 +3,13 @@
 # folder and depends on the host library of the series it was built against.
 #
 # make deb-check: builds it, then installs it into a separate Debian 13 root
-# (tools/check-deb), checks that tshark loads it and that removing it removes
-# the file.  Needs root.
+# (the build root's deb-check profile, made writable for that run only;
+# tools/check-deb), checks that tshark loads it and that removing it removes
+# the file.  Needs no root.
 TARGETS += deb
 HOST_TARGETS += deb-check
-HELP_deb := the Debian package $(BUILD)/wireshark-plugin-dorv_$(VERSION)_<arch>.deb
-HELP_deb-check := build the package, install it into a separate Debian 13 root, check it there and remove it (root)
-ROOT_PROFILES_deb = --profile deb
+HELP_deb := the Debian package $(BUILD)/wireshark-plugin-dorv_$(VERSION)_<arch>.deb, for a host with Wireshark 4.4
+HELP_deb-check := build the package, install it into a separate Debian 13 root, check it there and remove it
 
 ifeq ($(NATIVE),yes)
 deb: build
@@ -19,7 +19,9 @@ deb: build
 	@dpkg-deb --info $(BUILD)/wireshark-plugin-dorv_*.deb | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Enhances\):/\1:/p'
 	@dpkg-deb --contents $(BUILD)/wireshark-plugin-dorv_*.deb | grep -F dorv.so
 	@ls $(BUILD)/wireshark-plugin-dorv_*.deb
+else
+HOST_NOTE_deb = Note: the package is for a host with Wireshark 4.4 (Debian 13); this host has none, and dpkg -i would leave it half-installed here (it depends on libwireshark18).
 endif
 
 deb-check: deb
-	tools/check-deb $(BUILD)/wireshark-plugin-dorv_*.deb
+	tools/build-root --profile deb-check run --writable -- tools/check-deb $(BUILD)/wireshark-plugin-dorv_*.deb

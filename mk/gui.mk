@@ -1,10 +1,8 @@
 # make screenshots: pictures of the plugin in Wireshark's Qt GUI under a
-# virtual X server, into docs/images/ (tools/screenshot).
-TARGETS += screenshots
+# virtual X server, into docs/images/ (tools/screenshot, in the build root's
+# gui profile on a host without Wireshark 4.4).
+HOST_TARGETS += screenshots
 HELP_screenshots := pictures of the plugin in Wireshark's GUI under a virtual X server, into docs/images/
-ROOT_PROFILES_screenshots = --profile gui
 
-ifeq ($(NATIVE),yes)
 screenshots: build
-	tools/screenshot docs/images
-endif
+	$(call in-root,gui)tools/screenshot docs/images

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The ways into the plugin, as a user meets them: a bare `make`, `make help`,
-`make demo` on captures anywhere, `tools/with-plugin`, and Wireshark's GUI on
-the user's own X display (`make wireshark`).
+`make demo` on captures anywhere, `tools/with-plugin` reading and writing
+files anywhere, `make install` and `make deb` where they make sense, and
+Wireshark's GUI on the user's own X display (`make wireshark`).
 
 These run on whatever host runs them: natively where Wireshark 4.4 is (inside
 the build root under `make check`, or on a Debian 13 host), and, on a host
-without it, on that host itself as root (`make check` runs this file there
-first with `python3 tests/test_entry.py`), where the tools must enter the
-build root by themselves.  Standard library only, for the host may have no
-pytest; pytest runs it as well.
+without it, on that host itself (`make check` runs this file there first
+with `python3 tests/test_entry.py`), where the tools must enter the build
+root by themselves.  Standard library only, for the host may have no pytest;
+pytest runs it as well.  tests/test_ordinary_user.py walks the same ways as
+an ordinary user on a fresh clone.
 """
 
 import os
@@ -36,8 +38,16 @@ NOBODY = 65534
 NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
           or subprocess.run([str(CHECKOUT / "tools" / "have-wireshark-4.4")]).returncode == 0)
 TIMEOUT = 300   # entering the build root the first time builds it
+# Where files may be placed as root, outside the folders the build root shows.
+HOST_FOLDERS = [Path("/"), Path("/etc")] if AS_ROOT and os.access("/etc", os.W_OK) else []
 FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
 NOT_A_CAPTURE = b"GET / HTTP/1.1\r\n\r\n"
+# Files that Wireshark opens although they hold no packets, and the type it
+# reads each as: a picture, a program, a six-byte text.
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108020000009077"
+                    "53de0000000c4944415478da63f8cfc000000301010018dd8db00000000049454e44ae426082")
+NOT_PACKETS = [("picture.png", PNG, "mime"), ("program", Path(shutil.which("true")).read_bytes(), "mime"),
+               ("note.txt", b"hello\n", "mp4")]
 NO_DORV = "A = 10.0.0.1:40001\nB = 10.0.0.2:9477\nA > B raw=00000000000000000a00ff\n"
 
 
@@ -72,28 +82,29 @@ def after(lines, heading):
 
 class Private:
     """A run of tools/with-plugin that must leave nothing behind: it gets a
-    TMPDIR of its own, which must be empty afterwards; on a host without
-    Wireshark 4.4 no private folder (captures, cookie) of it may be left in
-    the build root's /tmp, and nothing may stay mounted below the root."""
+    TMPDIR of its own (where its private copies go), which must be empty
+    afterwards."""
 
-    def __init__(self, test, profile=()):
+    def __init__(self, test):
         self.tmpdir = Path(tempfile.mkdtemp(prefix="dorv-tmp."))
-        self.tmpdir.chmod(0o755)   # the unprivileged user makes its folder here
+        self.tmpdir.chmod(0o755)
         test.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
-        self.root = None if NATIVE else Path(run(BUILD_ROOT, *profile, "path").stdout.strip())
-        self.before = self.stages()
-
-    def stages(self):
-        return set() if self.root is None else {p.name for p in (self.root / "tmp").glob("dorv-with-plugin.*")}
 
     def env(self, **extra):
         return clean_env(TMPDIR=str(self.tmpdir), **extra)
 
     def check(self, test):
         test.assertEqual(sorted(os.listdir(self.tmpdir)), [])
-        test.assertEqual(self.stages() - self.before, set())
-        if self.root is not None:
-            test.assertNotIn(f" {self.root}/", Path("/proc/self/mountinfo").read_text())
+
+
+def host_file(folder, suffix, test):
+    """A fresh name in folder (/ or /etc), removed after the test: unique, so
+    that two suites at once do not collide."""
+    fd, name = tempfile.mkstemp(prefix="dorv-entry-", suffix=suffix, dir=folder)
+    os.close(fd)
+    os.unlink(name)
+    test.addCleanup(lambda: Path(name).unlink(missing_ok=True))
+    return Path(name)
 
 
 class Make(unittest.TestCase):
@@ -102,22 +113,20 @@ class Make(unittest.TestCase):
         # Dry run: which commands the default goal stands for.
         commands = make("-n").stdout
         if NATIVE:
-            self.assertRegex(commands, r"(?m)^cmake --build build --parallel$")
+            self.assertRegex(commands, r"(?m)^flock build/\.lock .*cmake --build build --parallel")
         else:
             self.assertRegex(commands, r"(?m)^tools/build-root +run -- make --no-print-directory all")
         for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
             self.assertNotIn(other, commands)
 
     def test_bare_make_says_where_the_module_is(self):
-        if not NATIVE and not AS_ROOT:
-            self.skipTest("building here needs root")
         proc = make()
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertRegex(proc.stdout, r"(?m)^Built build/dorv/dorv\.so \(plugin version [0-9.]+, for Wireshark 4\.4\)")
 
     def test_help_names_every_target_once(self):
         database = make("-pq", "help").stdout
-        phony = set(re.search(r"(?m)^\.PHONY: (.*)$", database).group(1).split())
+        phony = set(re.search(r"(?m)^\.PHONY: (.*)$", database).group(1).split()) - {"gui-root"}
         lines = make("help").stdout.splitlines()
         listed = {}
         for line in lines[1:]:
@@ -129,14 +138,34 @@ class Make(unittest.TestCase):
         for target, text in listed.items():
             self.assertNotRegex(text, r"^\(no HELP_", f"{target} has no help line where it is declared")
 
+    def test_install_where_it_makes_sense(self):
+        # Without Wireshark 4.4 an install would give nothing that runs: make
+        # says so and what to do instead; a staged install (DESTDIR) works on
+        # both kinds of host, in the layout of a 4.4 host.
+        with tempfile.TemporaryDirectory(prefix="dorv-stage.") as stage:
+            if not NATIVE:
+                for target in ("install", "uninstall"):
+                    with self.subTest(target):
+                        proc = make(target)
+                        self.assertNotEqual(proc.returncode, 0)
+                        lines = stderr_lines(proc)
+                        self.assertEqual(len(lines), 3, proc.stderr)
+                        self.assertIn("this host has no Wireshark 4.4", lines[0])
+                        self.assertIn(f"make {target} DESTDIR=", lines[2])
+            proc = make("install", f"DESTDIR={stage}", "SYSTEM=1")
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            [installed] = [p for p in Path(stage).rglob("*") if p.is_file()]
+            self.assertRegex(str(installed.relative_to(stage)), r"^usr/lib/[^/]+/wireshark/plugins/4\.4/epan/dorv\.so$")
+            self.assertEqual(installed.read_bytes(), (CHECKOUT / "build" / "dorv" / "dorv.so").read_bytes())
+            self.assertEqual(make("uninstall", f"DESTDIR={stage}", "SYSTEM=1").returncode, 0)
+            self.assertFalse(installed.exists())
+
 
 class Demo(unittest.TestCase):
     """`make demo CAPTURE=...` for any path a user may type."""
 
     @classmethod
     def setUpClass(cls):
-        if not NATIVE and not AS_ROOT:
-            raise unittest.SkipTest("on a host without Wireshark 4.4 make demo needs root")
         cls.work = Path(tempfile.mkdtemp(prefix="dorv entry."))   # a space in every path below
         cls.work.chmod(0o755)
 
@@ -166,21 +195,15 @@ class Demo(unittest.TestCase):
             ("a folder with a space", str(tmp / "in a folder.pcapng"), None),
             ("relative, outside the checkout", os.path.relpath(tmp / "in a folder.pcapng", CHECKOUT), None),
             ("a symlink", str(tmp / "link.pcapng"), None),
-            ("unreadable to the unprivileged user", str(private / "mine.pcapng"), None),
+            ("unreadable to others", str(private / "mine.pcapng"), None),
         ]
-        if AS_ROOT:
-            cases += [("directly in /", "/dorv-entry-test.pcapng", Path("/dorv-entry-test.pcapng")),
-                      ("in /etc", "/etc/dorv-entry-test.pcapng", Path("/etc/dorv-entry-test.pcapng"))]
-        for name, capture, placed in cases:
+        cases += [(f"in {folder}", None, folder) for folder in HOST_FOLDERS]
+        for name, capture, folder in cases:
             with self.subTest(name):
-                if placed is not None:
-                    self.assertFalse(placed.exists(), f"{placed} is in the way")
-                    shutil.copy(SAMPLE, placed)
-                try:
-                    self.assert_decodes_the_sample(self.demo(capture), capture)
-                finally:
-                    if placed is not None:
-                        placed.unlink()
+                if folder is not None:
+                    capture = host_file(folder, ".pcapng", self)
+                    shutil.copy(SAMPLE, capture)
+                self.assert_decodes_the_sample(self.demo(capture), capture)
 
     def test_bad_captures_get_one_line_naming_them(self):
         tmp = self.work
@@ -195,6 +218,10 @@ class Demo(unittest.TestCase):
             (tmp / "request.txt",
              f'tshark: The file "{tmp}/request.txt" isn\'t a capture file in a format TShark understands.'),
         ]
+        for name, data, kind in NOT_PACKETS:
+            (tmp / name).write_bytes(data)
+            cases.append((tmp / name, f"with-plugin: {tmp}/{name} is not a capture file (Wireshark reads it as a"
+                                      f' file of type "{kind}", which holds no packets)'))
         for capture, line in cases:
             with self.subTest(str(capture)):
                 proc = self.demo(capture)
@@ -218,17 +245,16 @@ class Demo(unittest.TestCase):
         proc = self.demo(capture, "PORT=80")
         self.assertEqual(after(proc.stdout, "Decoding "), [
             f"No DORV datagram in {capture}: none on UDP port 80, and none that the heuristic recognises."])
-        for bad in ("abc", "0", "65536"):
-            with self.subTest(port=bad):
-                proc = self.demo(capture, f"PORT={bad}")
-                self.assertEqual(stderr_lines(proc), [f"make demo: PORT={bad} is not a UDP port number (1 to 65535)"])
+        for target in ("demo", "wireshark"):
+            for bad in ("abc", "0", "65536"):
+                with self.subTest(target=target, port=bad):
+                    proc = make(target, f"PORT={bad}")
+                    self.assertEqual(stderr_lines(proc), [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
 
 
 class WithPlugin(unittest.TestCase):
 
     def test_the_readme_command_just_works(self):
-        if not NATIVE and not AS_ROOT:
-            self.skipTest("on a host without Wireshark 4.4 this needs root")
         private = Private(self)
         proc = run(WITH_PLUGIN, "tshark", "-r", "samples/dorv-sample.pcapng", env=private.env())
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -236,14 +262,17 @@ class WithPlugin(unittest.TestCase):
         private.check(self)
 
     def test_a_private_copy_is_named_as_given(self):
-        # A file that nobody may read is handed over as a copy; the host's
+        # A file that the program could not read where it is (as root: one of
+        # another user's private files) is handed over as a copy; the host's
         # message about it names the file as it was given, and the copy is gone.
         if not AS_ROOT:
-            self.skipTest("needs root")
+            self.skipTest("needs root, to make a file of another user's")
         with tempfile.TemporaryDirectory(prefix="dorv entry.") as d:
             os.chmod(d, 0o700)
             capture = Path(d) / "request.txt"
             capture.write_bytes(NOT_A_CAPTURE)
+            os.chown(capture, NOBODY, NOBODY)
+            capture.chmod(0o600)
             private = Private(self)
             proc = run(WITH_PLUGIN, "tshark", "-r", capture, env=private.env())
             self.assertNotEqual(proc.returncode, 0)
@@ -251,21 +280,41 @@ class WithPlugin(unittest.TestCase):
                              [f'tshark: The file "{capture}" isn\'t a capture file in a format TShark understands.'])
             private.check(self)
 
+    def test_files_written_land_where_asked(self):
+        # -w writes the file where it was asked for, owned by the caller: in
+        # the checkout, in /tmp, in a folder of one's own, and as root in
+        # folders that the build root does not show.
+        private = Private(self)
+        mine = Path(tempfile.mkdtemp(prefix="dorv-out."))
+        self.addCleanup(shutil.rmtree, mine, ignore_errors=True)
+        cases = [("the checkout, relative", Path(f"dorv-entry-{os.getpid()}.pcapng")),
+                 ("/tmp", Path(f"/tmp/dorv-entry-{os.getpid()}.pcapng")),
+                 ("a folder of one's own", mine / "out.pcapng")]
+        cases += [(f"{folder}", host_file(folder, ".pcapng", self)) for folder in HOST_FOLDERS]
+        for name, out in cases:
+            with self.subTest(name):
+                written = out if out.is_absolute() else CHECKOUT / out
+                self.addCleanup(lambda w=written: w.unlink(missing_ok=True))
+                proc = run(WITH_PLUGIN, "tshark", "-r", SAMPLE, "-Y", "dorv.seq == 1", "-w", out, env=private.env())
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertEqual(written.stat().st_uid, os.geteuid())
+                rows = run(WITH_PLUGIN, "tshark", "-r", written, "-T", "fields", "-e", "dorv.seq",
+                           env=private.env()).stdout.split()
+                self.assertEqual(rows, ["1", "1", "1"])
+        private.check(self)
+
     def test_as_an_unprivileged_user(self):
-        if not AS_ROOT:
-            self.skipTest("needs root to become an unprivileged user")
+        # nobody, with no home: natively the host runs for it as for anyone.
+        # (On a host without Wireshark 4.4 an ordinary user needs a home and
+        # subordinate ids for its build roots: tests/test_ordinary_user.py.)
+        if not AS_ROOT or not NATIVE:
+            self.skipTest("needs root to become nobody, and Wireshark 4.4 here")
         user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
         if run(*user, "test", "-x", WITH_PLUGIN, "-a", "-r", SAMPLE).returncode != 0:
             self.skipTest("the unprivileged user cannot reach this checkout")
         proc = run(*user, WITH_PLUGIN, "tshark", "-r", SAMPLE, env=clean_env(HOME="/nonexistent"))
-        if NATIVE:
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
-        else:
-            self.assertEqual(proc.returncode, 1)
-            self.assertEqual(proc.stderr.splitlines(), [
-                "with-plugin: this host has no Wireshark 4.4: run this as root (sudo), which runs it in the"
-                " build root (tools/build-root), or install Wireshark 4.4 (see README)"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
 
 
 class Display:
@@ -293,22 +342,20 @@ class Display:
             self.prefix() + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten", "local",
                              "-nolock", "-screen", "0", "1280x960x24"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        socket = sockets / f"X{self.number}"
+        self.socket = sockets / f"X{self.number}"
         for _ in range(600):
-            if socket.exists():
+            if self.socket.exists():
                 break
             time.sleep(0.1)
         else:
             self.close()
-            raise AssertionError(f"Xvfb made no socket {socket}")
+            raise AssertionError(f"Xvfb made no socket {self.socket}")
 
     def prefix(self):
-        if NATIVE:
-            return []
-        return [str(BUILD_ROOT), "--profile", "gui", "run", "--bind", "/tmp/.X11-unix", "--bind", str(self.work), "--"]
+        return [] if NATIVE else [str(BUILD_ROOT), "--profile", "gui", "run", "--"]
 
-    def env(self, private):
-        return private.env(DISPLAY=self.display, XAUTHORITY=str(self.cookie))
+    def env(self, private, **extra):
+        return private.env(DISPLAY=self.display, XAUTHORITY=str(self.cookie), **extra)
 
     def client(self, cmd, timeout=TIMEOUT, check=True):
         """Runs an X client (xdotool, xclip, ...) on this display."""
@@ -323,9 +370,16 @@ class Display:
         out = self.client(["timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title])
         return out.split()[0]
 
+    def size(self, window):
+        """The window's width and height."""
+        out = self.client(["xdotool", "getwindowgeometry", "--shell", window])
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
     def close(self):
         os.killpg(self.server.pid, signal.SIGTERM)
         self.server.wait(timeout=60)
+        self.socket.unlink(missing_ok=True)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -333,7 +387,7 @@ def have_gui():
     if NATIVE:
         missing = [t for t in Display.TOOLS if shutil.which(t) is None]
         return (not missing, f"needs {', '.join(missing)} (the build root's gui profile has them)")
-    return (AS_ROOT, "on a host without Wireshark 4.4 the GUI needs root")
+    return (True, "")
 
 
 class Gui(unittest.TestCase):
@@ -347,7 +401,7 @@ class Gui(unittest.TestCase):
             raise unittest.SkipTest(why)
         cls.x = Display()
         cls.work = Path(tempfile.mkdtemp(prefix="dorv gui."))
-        cls.work.chmod(0o700)   # the unprivileged user cannot read the captures here
+        cls.work.chmod(0o700)   # nobody else can read the captures here
         cls.capture = cls.work / "gui-sample.pcapng"
         shutil.copy(SAMPLE, cls.capture)
         cls.capture.chmod(0o600)
@@ -357,8 +411,8 @@ class Gui(unittest.TestCase):
         cls.x.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def start(self, cmd, private):
-        gui = subprocess.Popen([str(c) for c in cmd], cwd=CHECKOUT, env=self.x.env(private), stdout=subprocess.PIPE,
+    def start(self, cmd, env):
+        gui = subprocess.Popen([str(c) for c in cmd], cwd=CHECKOUT, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
         def stop():
@@ -387,21 +441,55 @@ class Gui(unittest.TestCase):
         start = next(i for i, line in enumerate(lines) if line.startswith("Velkomar Transport Protocol"))
         return lines[start:]
 
-    def test_make_wireshark_opens_your_capture_on_your_display(self):
-        private = Private(self, ("--profile", "gui"))
-        gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"], private)
-        window = self.x.window(r"^gui-sample\.pcapng")
-        out = self.quit(gui, window)
-        self.assertEqual(gui.returncode, 0, out)
+    def test_make_wireshark_opens_your_capture_and_keeps_its_settings(self):
+        # Its configuration lives in one folder of the user's that outlives
+        # the run: the window's size chosen in one run is there in the next.
+        private = Private(self)
+        config = Path(tempfile.mkdtemp(prefix="dorv-config."))
+        self.addCleanup(shutil.rmtree, config, ignore_errors=True)
+        env = self.x.env(private, XDG_CONFIG_HOME=str(config))
+        sizes = []
+        for size in ((1000, 700), None):
+            gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"], env)
+            window = self.x.window(r"^gui-sample\.pcapng")
+            time.sleep(1)
+            sizes.append(self.x.size(window))
+            if size:
+                self.x.client(["xdotool", "windowsize", "--sync", window, *map(str, size)])
+                time.sleep(0.5)
+            out = self.quit(gui, window)
+            self.assertEqual(gui.returncode, 0, out)
+        self.assertEqual(sizes[1], (1000, 700), sizes)
+        self.assertIn("gui.geometry_main_width: 1000", (config / "dorv-wireshark-4.4" / "recent_common").read_text())
+        private.check(self)
+
+    def test_no_display_and_no_cookie_are_said_before_qt_starts(self):
+        private = Private(self)
+        elsewhere = Path(tempfile.mkdtemp(prefix="dorv-nodisplay."))
+        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+        missing = elsewhere / "no-cookie"
+        cases = [
+            ({"DISPLAY": ""}, "with-plugin: no X display: DISPLAY is not set (run this in your desktop session,"
+                              " or over ssh -X; make demo needs no display)"),
+            ({"DISPLAY": ":399", "XAUTHORITY": str(self.x.cookie)},
+             "with-plugin: no X server on display :399 (no socket /tmp/.X11-unix/X399)"),
+            ({"DISPLAY": self.x.display, "XAUTHORITY": str(missing)},
+             f"with-plugin: the X server on display {self.x.display} refused the connection: no authority cookie"
+             f" for it (there is no file {missing})"),
+        ]
+        for extra, line in cases:
+            with self.subTest(line):
+                proc = run(WITH_PLUGIN, "wireshark", "-r", self.capture, env=private.env(**extra), timeout=120)
+                self.assertEqual((proc.returncode, proc.stderr.splitlines()), (2, [line]))
         private.check(self)
 
     def test_plugin_active_and_the_shared_expansion(self):
         # "-Y dorv" is a DORV-only display filter: without the plugin the
         # filter is refused and the file is not opened, so the title never
         # shows its name.
-        private = Private(self, ("--profile", "gui"))
+        private = Private(self)
         gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
-                          "-g", "10"], private)
+                          "-g", "10"], self.x.env(private))
         window = self.x.window(r"^gui-sample\.pcapng")
         self.x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                        "1280", "960"])
