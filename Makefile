@@ -47,7 +47,7 @@ ifeq ($(HOW),owner)
 OWNER_HOME := $(shell getent passwd $(OWNER) | cut -d: -f6)
 OWNER_NAME := $(shell id -nu $(OWNER) 2>/dev/null)
 AS_OWNER := setpriv --reuid=$(OWNER) --regid=$(shell stat -c %g .) $(if $(OWNER_NAME),--init-groups,--clear-groups) \
-    env HOME=$(or $(OWNER_HOME),/nonexistent) USER=$(OWNER_NAME) LOGNAME=$(OWNER_NAME) -u XDG_CACHE_HOME -u XDG_CONFIG_HOME
+    env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DORV_ROOT_CACHE HOME=$(or $(OWNER_HOME),/nonexistent) USER=$(OWNER_NAME) LOGNAME=$(OWNER_NAME)
 OWNER_GOALS := $(filter-out install uninstall,$(or $(MAKECMDGOALS),all))
 
 $(OWNER_GOALS):
@@ -115,6 +115,7 @@ wireshark: build
 check-host: build
 	@command -v python3 >/dev/null || { echo "make check-host: needs python3 on this host (apt install python3)" >&2; exit 1; }
 	python3 tests/test_entry.py
+	python3 tests/test_ordinary_user.py
 
 root:
 	tools/build-root ensure

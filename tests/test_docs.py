@@ -1,10 +1,13 @@
-"""The field reference docs/fields.md is generated from the host's registry
-(tools/gen-fields-doc): it must match what the plugin registers now."""
+"""The documents say what the plugin and its package are now: the field
+reference docs/fields.md is generated from the host's registry
+(tools/gen-fields-doc) and must match what the plugin registers; the
+README's dependencies of the Debian package are the package's."""
 
 import difflib
 import shutil
+import subprocess
 
-from conftest import load_script
+from conftest import CHECKOUT, PLUGIN, load_script
 
 
 def test_fields_reference_is_up_to_date(host):
@@ -18,3 +21,17 @@ def test_fields_reference_is_up_to_date(host):
                                         "docs/fields.md", "generated"))
     assert text == checked_in, f"docs/fields.md is out of date (run make docs):\n{diff}"
 
+
+
+def test_readme_names_the_packages_dependencies(tmp_path):
+    # The README's Depends line is the one the Debian package carries, as
+    # dpkg-shlibdeps derives it from the module's libraries.
+    build = PLUGIN.parent.parent
+    proc = subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    [deb] = tmp_path.glob("wireshark-plugin-dorv_*.deb")
+    depends = subprocess.run(["dpkg-deb", "--field", str(deb), "Depends"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    readme = (CHECKOUT / "README.md").read_text()
+    assert f"`Depends: {depends}`" in readme, f"README.md should name the package's Depends: {depends}"

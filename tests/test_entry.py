@@ -15,7 +15,6 @@ an ordinary user on a fresh clone.
 
 import os
 import re
-import secrets
 import shutil
 import signal
 import subprocess
@@ -25,22 +24,15 @@ import time
 import unittest
 from pathlib import Path
 
-CHECKOUT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from ways_in import (AS_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE, WITH_PLUGIN,  # noqa: E402
+                     Display, after, clean_env, make, run, stderr_lines)
+
 sys.path.insert(0, str(CHECKOUT / "tools"))
 
 import dorvcap  # noqa: E402
 
-SAMPLE = CHECKOUT / "samples" / "dorv-sample.pcapng"
-BUILD_ROOT = CHECKOUT / "tools" / "build-root"
-WITH_PLUGIN = CHECKOUT / "tools" / "with-plugin"
-AS_ROOT = os.geteuid() == 0
-NOBODY = 65534
-NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
-          or subprocess.run([str(CHECKOUT / "tools" / "have-wireshark-4.4")]).returncode == 0)
-TIMEOUT = 300   # entering the build root the first time builds it
-# Where files may be placed as root, outside the folders the build root shows.
-HOST_FOLDERS = [Path("/"), Path("/etc")] if AS_ROOT and os.access("/etc", os.W_OK) else []
-FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
 NOT_A_CAPTURE = b"GET / HTTP/1.1\r\n\r\n"
 # Files that Wireshark opens although they hold no packets, and the type it
 # reads each as: a picture, a program, a six-byte text.
@@ -49,35 +41,8 @@ PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108020000009
 NOT_PACKETS = [("picture.png", PNG, "mime"), ("program", Path(shutil.which("true")).read_bytes(), "mime"),
                ("note.txt", b"hello\n", "mp4")]
 NO_DORV = "A = 10.0.0.1:40001\nB = 10.0.0.2:9477\nA > B raw=00000000000000000a00ff\n"
-
-
-def clean_env(**extra):
-    """The caller's environment without the settings of a make that runs us."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DORV_NATIVE")}
-    env.update(extra)
-    return env
-
-
-def run(*cmd, env=None, cwd=CHECKOUT, timeout=TIMEOUT, **kw):
-    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env or clean_env(), capture_output=True, text=True,
-                          timeout=timeout, **kw)
-
-
-def make(*args, **kw):
-    return run("make", "--no-print-directory", *args, **kw)
-
-
-def stderr_lines(proc):
-    """What a tool said on standard error, without make's own closing line."""
-    return [line for line in proc.stderr.splitlines() if not line.startswith("make: ***")]
-
-
-def after(lines, heading):
-    """The lines that follow the first line starting with heading."""
-    lines = lines.splitlines()
-    starts = [i for i, line in enumerate(lines) if line.startswith(heading)]
-    assert starts, f"no line starting {heading!r} in:\n" + "\n".join(lines)
-    return lines[starts[0] + 1:]
+# Where files may be placed as root, outside the folders the build root shows.
+HOST_FOLDERS = [Path("/"), Path("/etc")] if AS_ROOT and os.access("/etc", os.W_OK) else []
 
 
 class Private:
@@ -315,72 +280,6 @@ class WithPlugin(unittest.TestCase):
         proc = run(*user, WITH_PLUGIN, "tshark", "-r", SAMPLE, env=clean_env(HOME="/nonexistent"))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
-
-
-class Display:
-    """A virtual X server that stands for the user's display: Xvfb with an
-    X authority cookie, listening only on its socket in /tmp/.X11-unix (no
-    TCP, no abstract socket), so that a client reaches it only with the
-    socket and the cookie.  Natively it runs here; on a host without
-    Wireshark 4.4 it runs from the build root's "gui" profile, its socket in
-    this host's /tmp/.X11-unix, as a user's display would be."""
-
-    TOOLS = ("Xvfb", "xauth", "xdotool", "xclip", "wireshark")
-
-    def __init__(self):
-        self.work = Path(tempfile.mkdtemp(prefix="dorv-display."))
-        self.work.chmod(0o755)
-        self.cookie = self.work / "xauthority"
-        sockets = Path("/tmp/.X11-unix")
-        if not sockets.is_dir():
-            sockets.mkdir(mode=0o1777)
-            sockets.chmod(0o1777)
-        self.number = next(n for n in range(100 + os.getpid() % 100, 400) if not (sockets / f"X{n}").exists())
-        self.display = f":{self.number}"
-        self.client(["xauth", "-f", self.cookie, "add", self.display, ".", secrets.token_hex(16)])
-        self.server = subprocess.Popen(
-            self.prefix() + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten", "local",
-                             "-nolock", "-screen", "0", "1280x960x24"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.socket = sockets / f"X{self.number}"
-        for _ in range(600):
-            if self.socket.exists():
-                break
-            time.sleep(0.1)
-        else:
-            self.close()
-            raise AssertionError(f"Xvfb made no socket {self.socket}")
-
-    def prefix(self):
-        return [] if NATIVE else [str(BUILD_ROOT), "--profile", "gui", "run", "--"]
-
-    def env(self, private, **extra):
-        return private.env(DISPLAY=self.display, XAUTHORITY=str(self.cookie), **extra)
-
-    def client(self, cmd, timeout=TIMEOUT, check=True):
-        """Runs an X client (xdotool, xclip, ...) on this display."""
-        full = self.prefix() + ["env", f"DISPLAY={self.display}", f"XAUTHORITY={self.cookie}"] + [str(c) for c in cmd]
-        proc = subprocess.run(full, capture_output=True, text=True, timeout=timeout)
-        if check:
-            assert proc.returncode == 0, f"{cmd}: {proc.stderr}"
-        return proc.stdout
-
-    def window(self, title):
-        """The id of the visible window whose title matches, waiting for it."""
-        out = self.client(["timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title])
-        return out.split()[0]
-
-    def size(self, window):
-        """The window's width and height."""
-        out = self.client(["xdotool", "getwindowgeometry", "--shell", window])
-        values = dict(line.split("=", 1) for line in out.split())
-        return int(values["WIDTH"]), int(values["HEIGHT"])
-
-    def close(self):
-        os.killpg(self.server.pid, signal.SIGTERM)
-        self.server.wait(timeout=60)
-        self.socket.unlink(missing_ok=True)
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def have_gui():

@@ -68,19 +68,25 @@ def user(tmp_path):
 
 
 @pytest.fixture
-def system_copy():
-    """A copy of the module in the real system folder, as `sudo make install`
-    or the .deb leave it: the one found there, or else the build tree's,
-    put there for the test and removed afterwards."""
+def system_copy(tmp_path):
+    """A copy of the module in the system folder, as `sudo make install` or
+    the .deb leave it: the one found in the real system folder, or else the
+    build tree's put there for the test and removed afterwards; where that
+    folder is read-only (inside the build root), a stand-in folder that make
+    is told is the system one.  Yields (the copy, make's arguments)."""
     target = Path(SYSTEM_FOLDER) / "dorv.so"
     if target.exists():
-        yield target
+        yield target, []
         return
     if not os.access(SYSTEM_FOLDER, os.W_OK):
-        pytest.skip(f"cannot write {SYSTEM_FOLDER}")
+        stand_in = tmp_path / "system" / "epan"
+        stand_in.mkdir(parents=True)
+        shutil.copy(PLUGIN, stand_in / "dorv.so")
+        yield stand_in / "dorv.so", [f"SYSTEM_FOLDER={stand_in}"]
+        return
     shutil.copy(PLUGIN, target)
     try:
-        yield target
+        yield target, []
     finally:
         target.unlink()
 
@@ -121,8 +127,9 @@ def test_personal_install_is_loaded_by_the_host(user):
 def test_personal_install_beside_a_system_copy(user, system_copy):
     # The suite's own run reads only the personal folder, so the copy in the
     # system folder changes nothing there; make install points it out.
-    out = make("install", user=user).stdout
-    assert f"Note: {system_copy} is there too" in out
+    copy, args = system_copy
+    out = make("install", *args, user=user).stdout
+    assert f"Note: {copy} is there too" in out
     assert loaded(as_user(user, "tshark", "-G", "plugins")) == [
         [VERSION, "dissector", f"{user}/home/{PERSONAL}/dorv.so"]]
 
