@@ -124,9 +124,9 @@ def run_mode(mode, capture, runs):
 # --- callgrind ----------------------------------------------------------------
 
 # The seeds of the host's hash tables, one per count of each side (the median
-# is kept): odd multipliers with their bits spread (the golden ratio's and
-# other hashes' constants), each measured to give the same count as the
-# others within a few hundred instructions per datagram.
+# is kept): odd multipliers with their bits spread, the golden ratio's and
+# other hash functions' constants, whose counts agree (the spread column of
+# bench/RESULTS.md).
 SEEDS = (0x9E3779B9, 0x7F4A7C15, 0x2545F491, 0x6C8E9CF5, 0x1B873593, 0x5BD1E995, 0x27D4EB2F)
 # A seed whose run counts this many times the median of the same run with
 # the other seeds made the host's tables degenerate (seed 1: about twice the
@@ -406,13 +406,8 @@ class Cost(NamedTuple):
         return self.ratio - self.profile.ours / self.floor
 
 
-def datagrams_counted(mode, args):
-    """N of a mode's instruction counts."""
-    return args.cg_chain_packets if mode.capture == "chain" else min(args.cg_packets, args.packets)
-
-
 def mode_cost(mode, counts, args):
-    n = datagrams_counted(mode, args)
+    n = args.cg_chain_packets if mode.capture == "chain" else min(args.cg_packets, args.packets)
 
     def side_cost(side):
         """The median over the seeds, and the spread (max - min)."""
@@ -468,7 +463,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     modes = selected_modes(args)
     costs = {m.name: mode_cost(m, counts, args) for m in modes}
     for m in modes:
-        c = costs[m.name]
+        c, ours = costs[m.name], costs[m.name].profile.ours
         wall = cpu_ratio = mem = "-"
         if m.name in timings:
             t = timings[m.name]
@@ -480,8 +475,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
         met = verdict(c.ratio, m.target) if m.target else "-"
         w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
           f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
-          f"{c.limit:.3f} | {c.profile.ours:,.0f} ({100 * c.profile.ours / c.floor:.1f}% of the floor) | {wall} | "
-          f"{cpu_ratio} | "
+          f"{c.limit:.3f} | {ours:,.0f} ({100 * ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
           f"{mem} |")
     w("")
     w("Instruction ratio: DORV over floor in instructions per datagram, the median over the seeds of the "
