@@ -2,9 +2,9 @@
 the host must make of it.  Every datagram of these tables is also run by
 tests/test_tree_and_passes.py through every way the host decodes a capture
 (with and without a tree, one pass and two), and the extension header cases
-by tests/test_shortcuts.py through both ways of decoding; tests/
-test_header_types.py checks that every named header type has cases and
-filters here.
+by tests/test_shortcuts.py through both ways of decoding.
+tests/test_header_types.py checks that every named header type has its
+cases and filters here.
 
 Trees are compared as item_lines text (conftest.py), one line per PDML item:
 NAME "SHOWNAME" POS+SIZE [hidden]  with POS counted from the datagram's first
