@@ -16,8 +16,12 @@ PYTEST_ARGS ?=
 # The plugin's version, from its one source (the CMake project).
 VERSION := $(shell sed -n 's/^project.dorv VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 
-# Variables handed on to the same target inside the build root.
+# Variables handed on to the same target inside the build root: those of
+# PASS_VARS when they are given (on the command line or in the environment),
+# those of PASS_ALWAYS whatever their origin (worked out here, where there is
+# what the build root lacks, such as git).
 PASS_VARS := SYSTEM WERROR PYTEST_ARGS BUILD
+PASS_ALWAYS :=
 
 # How the targets run here:
 #   native     this host has Wireshark 4.4's development files: the recipes
@@ -177,7 +181,8 @@ else
 HOST_NOTE_all = Note: this host has no Wireshark 4.4 to load it; make demo, make wireshark and tools/with-plugin run the build root's.
 $(TARGETS):
 	@tools/build-root run -- make --no-print-directory $@ \
-	    $(foreach v,$(PASS_VARS),$(if $(filter command line environment,$(origin $(v))),$(v)='$($(v))'))
+	    $(foreach v,$(PASS_VARS),$(if $(filter command line environment,$(origin $(v))),$(v)='$($(v))')) \
+	    $(foreach v,$(PASS_ALWAYS),$(v)='$($(v))')
 	@$(if $(HOST_NOTE_$@),echo "$(HOST_NOTE_$@)")
 
 # The ways in that run on this host itself (tools/with-plugin entering the

@@ -3,14 +3,36 @@
  * time, so the same run counts a few tenths of a percent more or fewer
  * instructions each time.  With the seed taken from DORV_BENCH_SEED and a
  * fixed clock (and address randomisation off), a run repeats exactly; the
- * benchmark takes the median over several seeds. */
+ * benchmark takes the median over several seeds.
+ *
+ * The host's maps multiply each key's hash by the seed and keep the top bits
+ * of the product as the slot.  A multiplier that is even, or whose top four
+ * bits are all clear or all set (0 and 1 among them), leaves the small hashes
+ * of integer keys and the shared top bits of pointers in a few slots: the
+ * tables degenerate into lists, and a run costs about twice the instructions.
+ * Such a seed is refused here; bench/run.py refuses any other seed whose
+ * count stands out from the rest. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+static int spreads_keys(unsigned int seed)
+{
+    unsigned int top = seed >> 28;
+    return (seed & 1) && top != 0 && top != 0xF;
+}
 
 unsigned int g_random_int(void)
 {
-    const char *seed = getenv("DORV_BENCH_SEED");
-    return seed ? (unsigned int) strtoul(seed, NULL, 0) : 0x9E3779B9u;
+    const char *text = getenv("DORV_BENCH_SEED");
+    unsigned int seed = text ? (unsigned int) strtoul(text, NULL, 0) : 0x9E3779B9u;
+    if (!spreads_keys(seed)) {
+        fprintf(stderr, "fixed_seed: DORV_BENCH_SEED=%s would make the host's hash tables degenerate: "
+                        "give an odd seed with its top four bits neither all clear nor all set\n", text);
+        _exit(2);
+    }
+    return seed;
 }
 
 time_t time(time_t *t)

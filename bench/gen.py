@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import dorvcap  # noqa: E402
 
 SERVER_PORTS = (9477, 9478, 9479)
-DEBUG = dorvcap.DEBUG
+HANDSHAKE, FINRST, DEBUG = dorvcap.HANDSHAKE, dorvcap.FINRST, dorvcap.DEBUG
 
 
 class PcapWriter:
@@ -77,12 +77,13 @@ class Conversation:
         rng, step = self.rng, self.step
         self.step += 1
         if step == 0:
-            types = rng.choice(([1, 2], [1, 2, DEBUG], [1, 2, DEBUG, 7], [2, 1]))
+            types = rng.choice(([HANDSHAKE, FINRST], [HANDSHAKE, FINRST, DEBUG], [HANDSHAKE, FINRST, DEBUG, 7],
+                                [FINRST, HANDSHAKE]))
             return self.client, self.server, dorvcap.datagram(0, 0, rng.randrange(1000, 65536),
-                                                             [(1, dorvcap.handshake_data(types))])
+                                                             [(HANDSHAKE, dorvcap.handshake_data(types))])
         if step == 1:
             return self.server, self.client, dorvcap.datagram(0, 1, rng.randrange(1000, 65536),
-                                                             [(1, dorvcap.handshake_data([1, 2]))])
+                                                             [(HANDSHAKE, dorvcap.handshake_data([HANDSHAKE, FINRST]))])
         to_server = rng.random() < 0.6
         src, dst = (self.client, self.server) if to_server else (self.server, self.client)
         me = 0 if to_server else 1
@@ -98,7 +99,7 @@ class Conversation:
                 data = dorvcap.finrst_data(rng.randrange(1, 5),
                                            rng.choice(("bye", "idle timeout", "window exhausted, closing",
                                                        "protocol violation at offset 12")))
-            return src, dst, dorvcap.datagram(seq, ack, win, [(2, data)])
+            return src, dst, dorvcap.datagram(seq, ack, win, [(FINRST, data)])
         r = rng.random()
         if r < 0.3:
             size = 0  # a pure acknowledgment
@@ -186,9 +187,9 @@ def write_chain(path, headers, packets, seed):
             elif r < 0.8:
                 chain.append((DEBUG, rng.randbytes(rng.randrange(0, 5))))
             elif r < 0.9:
-                chain.append((1, dorvcap.handshake_data([1, 2])))
+                chain.append((HANDSHAKE, dorvcap.handshake_data([HANDSHAKE, FINRST])))
             else:
-                chain.append((2, dorvcap.finrst_data(rng.randrange(0, 4), "x")))
+                chain.append((FINRST, dorvcap.finrst_data(rng.randrange(0, 4), "x")))
         d = dorvcap.datagram(1 + i, 1, 5000, chain, b"tail")
         w.udp((bytes([10, 1, 0, 1 + i % 200]), 40001 + i % 100), (bytes([10, 2, 0, 1]), 9477), d)
     w.close()

@@ -16,10 +16,20 @@ capture; (Ir(2N) - Ir(N)) / N is the cost of one datagram in the steady
 state, start-up and shutdown cancelled out.  Counts do not depend on load, so
 these runs go in parallel.
 
+Each count runs with the host's hash tables seeded by one of SEEDS
+(bench/fixed_seed.c, which refuses a seed that is degenerate by
+construction); a seed whose count stands out from the others' is refused
+too (SEED_OUTLIER), as it makes the host's tables degenerate.
+
 Wall clock, reported beside: K runs of each side, alternating, medians and
 the ratio of the medians (wall time and CPU time, user + system), and the
 peak resident set of each side (/usr/bin/time).  Modes run J at a time, each
 mode's pairs one after the other, so both sides of a ratio see the same load.
+
+This is the gate: the modes, their targets and the figures.  What callgrind
+says function by function (the plugin's own code, the host calls it makes)
+is bench/profiler.py's; the README's blocks of figures are made from
+bench/RESULTS.md by bench/figures.py.
 """
 
 import argparse
@@ -34,10 +44,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-from collections import defaultdict
 from typing import NamedTuple, Optional
 
 import false_positives
+import figures
+import profiler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
@@ -83,19 +94,6 @@ MODES = (
     Mode("long chains", "chain", FLOOR, DORV, "datagrams of 400 extension headers, summary", None),
 )
 
-# Host functions that the plugin calls for work its output requires: the
-# conversation binding, the columns, the data dissector and its sub-buffer,
-# the tap record, the expert reports, and (where the host builds a tree) the
-# tree's items.  Everything else the plugin spends is its own.
-REQUIRED_HOST_CALLS = {"find_or_create_conversation", "conversation_set_dissector", "call_data_dissector",
-                       "tvb_new_subset_remaining", "have_tap_listener", "tap_queue_packet", "col_set_str",
-                       "expert_add_info_format"}
-TREE_HOST_CALLS = {"proto_tree_add_item", "proto_tree_add_uint", "proto_tree_add_bytes_format",
-                   "proto_tree_add_item_ret_uint", "proto_item_add_subtree", "proto_item_set_end",
-                   "proto_item_set_hidden", "proto_item_set_text", "proto_item_append_text",
-                   "proto_tree_add_uint_format", "proto_tree_add_none_format"}
-
-
 def capture_path(data, kind, n, chain_n):
     return {"dorv": f"{data}/dorv-{n}.pcap", "other": f"{data}/other-{n}.pcap",
             "chain": f"{data}/chain-400-{chain_n}.pcap"}[kind]
@@ -125,117 +123,15 @@ def run_mode(mode, capture, runs):
 
 # --- callgrind ----------------------------------------------------------------
 
-def parse_callgrind(path):
-    """Self cost per function, call edges with their inclusive cost and call
-    counts, and each function's object, from a callgrind output file."""
-    names = {"ob": {}, "fn": {}}
-    self_cost = defaultdict(int)
-    edges = defaultdict(lambda: [0, 0])  # (caller, callee) -> [calls, cost]
-    fn_object = {}
-    ob = fn = cfn = None
-    pending_calls = None
-
-    def name(kind, text):
-        m = re.match(r"\((\d+)\)(?: (.*))?$", text)
-        if not m:
-            return text
-        if m.group(2) is not None:
-            names[kind][m.group(1)] = m.group(2)
-        return names[kind][m.group(1)]
-
-    with open(path, errors="replace") as f:
-        for line in f:
-            c = line[0]
-            if c.isdigit() or c in "+-*":
-                if fn is None:
-                    continue
-                parts = line.split()
-                cost = int(parts[1]) if len(parts) > 1 else 0
-                if pending_calls is not None:
-                    e = edges[(fn, cfn)]
-                    e[0] += pending_calls
-                    e[1] += cost
-                    pending_calls = None
-                else:
-                    self_cost[fn] += cost
-                continue
-            key, _, value = line.rstrip("\n").partition("=")
-            if key == "ob":
-                ob = name("ob", value)
-            elif key == "fn":
-                fn = name("fn", value)
-                fn_object.setdefault(fn, ob)
-            elif key == "cfn":
-                cfn = name("fn", value)
-            elif key == "cob":
-                name("ob", value)
-            elif key == "calls":
-                pending_calls = int(value.split()[0])
-    return self_cost, edges, fn_object
-
-
-def short(fn):
-    """A function's name without namespace, arguments and clone suffixes."""
-    fn = fn.replace("(anonymous namespace)::", "")
-    fn = re.sub(r"\(.*", "", fn)
-    fn = fn.split("::")[-1]
-    return re.sub(r"'\d+$", "", fn)
-
-
-class Profile:
-    def __init__(self, path):
-        self.self_cost, self.edges, self.fn_object = parse_callgrind(path)
-        self.plugin_fns = {fn for fn, ob in self.fn_object.items() if ob and ob.endswith("/dorv.so")}
-
-    def find(self, wanted):
-        """The function(s) whose short name is wanted (anonymous namespace, clones)."""
-        return [fn for fn in self.fn_object if short(fn) == wanted]
-
-    def calls(self, wanted):
-        targets = set(self.find(wanted))
-        return sum(n for (caller, callee), (n, _) in self.edges.items() if callee in targets and caller not in targets)
-
-    def inclusive(self, wanted):
-        targets = set(self.find(wanted))
-        total = sum(self.self_cost[fn] for fn in targets)
-        total += sum(cost for (caller, callee), (_, cost) in self.edges.items()
-                     if caller in targets and callee not in targets)
-        return total
-
-    def dissector_breakdown(self):
-        """Cost of the dissector's own code (self cost of the plugin's
-        per-packet functions) and of each host function it calls."""
-        per_packet = {fn for fn in self.plugin_fns
-                      if not re.search(r"proto_register|proto_reg_handoff|plugin_|follow", fn)}
-        own = sum(self.self_cost[fn] for fn in per_packet)
-        host = defaultdict(lambda: [0, 0])
-        for (caller, callee), (n, cost) in self.edges.items():
-            if caller in per_packet and callee not in per_packet:
-                h = host[short(callee)]
-                h[0] += n
-                h[1] += cost
-        return own, host
-
-    def total(self):
-        return sum(self.self_cost.values())
-
-    def summary(self):
-        """What the report needs of a DORV-side profile, small enough to save."""
-        own, host = self.dissector_breakdown()
-        return {"total": self.total(), "own": own, "host": dict(host),
-                "calls": {fn: self.calls(fn) for fn in ("dissect_dorv", "heur_dissect_dorv")},
-                "inclusive": {fn: self.inclusive(fn) for fn in ("dissect_dorv", "heur_dissect_dorv")}}
-
-
-def summarize(path, full):
-    """A profile's summary (full: a DORV side) or only its total (a floor)."""
-    if full:
-        annotate(path, path + ".txt")
-        return Profile(path).summary()
-    return {"total": total_instructions(path)}
-
-
+# The seeds of the host's hash tables, one per count of each side (the median
+# is kept): odd multipliers with their bits spread, the golden ratio's and
+# other hash functions' constants, whose counts agree (the spread column of
+# bench/RESULTS.md).
 SEEDS = (0x9E3779B9, 0x7F4A7C15, 0x2545F491, 0x6C8E9CF5, 0x1B873593, 0x5BD1E995, 0x27D4EB2F)
+# A seed whose run counts this many times the median of the same run with
+# the other seeds made the host's tables degenerate (seed 1: about twice the
+# instructions of a whole run); otherwise the seeds' runs agree within 1%.
+SEED_OUTLIER = 1.10
 
 
 def build_seed_library(dest):
@@ -257,22 +153,6 @@ def callgrind(tmp, label, capture, args, count, seed):
     if p.returncode != 0 or not os.path.exists(out):
         raise SystemExit(f"bench: {' '.join(cmd)} failed:\n{p.stderr[-3000:]}")
     return out
-
-
-def total_instructions(path):
-    """The Ir total that callgrind writes at the end of its output."""
-    with open(path, errors="replace") as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise SystemExit(f"bench: no instruction total in {path}")
-
-
-def annotate(path, dest):
-    """callgrind_annotate's inclusive listing, kept beside the results."""
-    with open(dest, "w") as f:
-        subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=99.9", path],
-                       stdout=f, stderr=subprocess.DEVNULL)
 
 
 # --- report -------------------------------------------------------------------
@@ -297,27 +177,6 @@ def machine():
 
 def verdict(value, limit):
     return "yes" if value <= limit else "**no**"
-
-
-def git_commit():
-    """The checked-out commit, read without git (the build root has none)."""
-    try:
-        with open(os.path.join(CHECKOUT, ".git", "HEAD")) as f:
-            head = f.read().strip()
-        if not head.startswith("ref: "):
-            return head[:12]
-        ref = head[5:]
-        path = os.path.join(CHECKOUT, ".git", ref)
-        if os.path.exists(path):
-            with open(path) as f:
-                return f.read().strip()[:12]
-        with open(os.path.join(CHECKOUT, ".git", "packed-refs")) as f:
-            for line in f:
-                if line.rstrip().endswith(" " + ref):
-                    return line.split()[0][:12]
-    except OSError:
-        pass
-    return "unknown"
 
 
 def source_digest():
@@ -374,6 +233,8 @@ def callgrind_jobs(args, data, chain_n):
 
 
 def count_instructions(args, data, chain_n, cg_dir):
+    """Runs every callgrind job and returns label -> its profiler summary
+    (the DORV side of seed 0 in full, every other run its total)."""
     jobs = callgrind_jobs(args, data, chain_n)
     tmp = tempfile.mkdtemp(prefix="dorv-bench-")
     os.chmod(tmp, 0o777)
@@ -390,8 +251,31 @@ def count_instructions(args, data, chain_n, cg_dir):
             shutil.copyfile(fut.result(), files[label])
     shutil.rmtree(tmp, ignore_errors=True)
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        futures = {label: pool.submit(summarize, files[label], jobs[label][3]) for label in jobs}
+        futures = {label: pool.submit(profiler.summarize, files[label], jobs[label][3]) for label in jobs}
         return {label: fut.result() for label, fut in futures.items()}
+
+
+def per_datagram(counts, mode, side, n, seed):
+    """Instructions per datagram of one side of a mode with one seed."""
+    return (counts[f"{mode}.{side}.2.{seed}"]["total"] - counts[f"{mode}.{side}.1.{seed}"]["total"]) / n
+
+
+def check_seeds(counts, args):
+    """Refuses the run if a seed made the host's tables degenerate: its run
+    counts SEED_OUTLIER times the median of the same run with the other
+    seeds, or more."""
+    outliers = []
+    for mode in selected_modes(args):
+        for side in ("floor", "dorv"):
+            for k in (1, 2):
+                totals = [counts[f"{mode.name}.{side}.{k}.{r}"]["total"] for r in range(args.cg_seeds)]
+                typical = median(totals)
+                outliers += [f"{mode.name}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
+                             f"instructions, the median of the seeds {typical:,.0f}"
+                             for r, total in enumerate(totals) if total >= SEED_OUTLIER * typical]
+    if outliers:
+        raise SystemExit("bench: seeds that make the host's hash tables degenerate (replace them in SEEDS):\n"
+                         + "\n".join(outliers))
 
 
 def main():
@@ -402,9 +286,10 @@ def main():
     ap.add_argument("--chain-packets", type=int, default=20_000)
     ap.add_argument("--cg-packets", type=int, default=10_000, help="N of the instruction counts")
     ap.add_argument("--cg-chain-packets", type=int, default=2_000)
-    ap.add_argument("--cg-seeds", type=int, default=7,
+    ap.add_argument("--cg-seeds", type=int, default=len(SEEDS), choices=range(1, len(SEEDS) + 1),
+                    metavar=f"1..{len(SEEDS)}",
                     help="callgrind runs of each count, each with another fixed seed of the host's hash "
-                         "tables (bench/fixed_seed.c); the median is kept")
+                         "tables (SEEDS, bench/fixed_seed.c); the median is kept")
     ap.add_argument("--smoke", action="store_true", help="tiny sizes, one run, results under build/bench")
     ap.add_argument("--instructions-only", action="store_true", help="skip the wall-clock runs")
     ap.add_argument("--modes", help="comma-separated mode names to count (with --instructions-only)")
@@ -414,6 +299,7 @@ def main():
     ap.add_argument("--output", default=None)
     ap.add_argument("--report-only", action="store_true",
                     help="write the report again from the last run's saved results")
+    ap.add_argument("--commit", default="unknown", help="the commit measured, for the report (make bench names it)")
     args = ap.parse_args()
     if args.smoke:
         args.packets, args.runs, args.chain_packets = 2000, 1, 200
@@ -431,9 +317,7 @@ def main():
         start, end = (datetime.datetime.fromisoformat(t) for t in (state["start"], state["end"]))
         report = write_report(args, state["jobs"], state["timings"], state["counts"], cg_dir, start, end,
                               state["commit"], state.get("loads"), state.get("false_positives", ""))
-        with open(output, "w") as out:
-            out.write(report)
-        print(report)
+        publish(report, output, args.smoke)
         return
     if not os.path.exists(args.plugin):
         raise SystemExit(f"bench: no {args.plugin} (make build)")
@@ -448,7 +332,7 @@ def main():
     os.environ["DORV_PLUGIN"] = plugin
 
     start = datetime.datetime.now(datetime.timezone.utc)
-    commit = f"{git_commit()} (dorv/ sources sha256 {source_digest()})"
+    commit = f"{args.commit} (dorv/ sources sha256 {source_digest()})"
     loads = [os.getloadavg()[1]]
     chain_n = max(args.chain_packets, args.cg_chain_packets)
     subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, "--packets", str(args.packets),
@@ -456,6 +340,7 @@ def main():
 
     # Instruction counts first: they run in parallel and are not timed.
     counts = count_instructions(args, args.data, chain_n, cg_dir)
+    check_seeds(counts, args)
 
     # Wall clock: J modes at a time, each mode's floor/DORV runs alternating.
     timings = {}
@@ -480,10 +365,27 @@ def main():
                    "timings": timings, "counts": counts, "false_positives": fp_section}, f, indent=1)
 
     report = write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads, fp_section)
+    publish(report, output, args.smoke)
+
+
+def publish(report, output, smoke):
+    """Writes the report to output and prints it.  The README's blocks of
+    figures follow bench/RESULTS.md; a smoke run makes them from its own
+    report into build/bench, so that a change of the report's form shows at
+    once."""
     with open(output, "w") as out:
         out.write(report)
     print(report)
     print(f"bench: written to {os.path.relpath(output, CHECKOUT)}", file=sys.stderr)
+    if os.path.abspath(output) == figures.RESULTS:
+        figures.update_readme()
+        print(f"bench: the figures in {os.path.relpath(figures.README, CHECKOUT)} follow it", file=sys.stderr)
+    elif smoke:
+        blocks = figures.readme_blocks(report)
+        path = os.path.join(os.path.dirname(output), "README-figures-smoke.md")
+        with open(path, "w") as out:
+            out.write("".join(figures.marked(name, text) for name, text in blocks.items()))
+        print(f"bench: the README's figures from it in {os.path.relpath(path, CHECKOUT)}", file=sys.stderr)
 
 
 class Cost(NamedTuple):
@@ -491,51 +393,33 @@ class Cost(NamedTuple):
     floor: float
     dorv: float
     spread: float           # largest max - min of either side over the seeds
-    plugin: float           # inside the plugin's entry function
-    host: dict              # host function -> instructions the plugin's calls of it cost
-    own: float              # the plugin's own code
-    required: float         # host calls the output requires (REQUIRED_HOST_CALLS, tree calls in tree modes)
     paired: float           # the median over the seeds of DORV / floor with the same seed
+    profile: profiler.Breakdown  # the DORV side, function by function (seed 0)
 
     @property
     def ratio(self):
         return self.paired
 
     @property
-    def ours(self):
-        """What the plugin spends beyond what the host must do for it."""
-        return self.plugin - self.required
-
-    @property
     def limit(self):
         """The ratio with only the host work the protocol requires."""
-        return self.ratio - self.ours / self.floor
+        return self.ratio - self.profile.ours / self.floor
 
 
 def mode_cost(mode, counts, args):
     n = args.cg_chain_packets if mode.capture == "chain" else min(args.cg_packets, args.packets)
-    c = {(side, k): counts[f"{mode.name}.{side}.{k}.0"] for side in ("floor", "dorv") for k in (1, 2)}
 
-    def per_datagram(side):
+    def side_cost(side):
         """The median over the seeds, and the spread (max - min)."""
-        values = sorted((counts[f"{mode.name}.{side}.2.{r}"]["total"] - counts[f"{mode.name}.{side}.1.{r}"]["total"])
-                        / n for r in range(args.cg_seeds))
+        values = sorted(per_datagram(counts, mode.name, side, n, r) for r in range(args.cg_seeds))
         return median(values), values[-1] - values[0]
 
-    def per(get):
-        return (get(c["dorv", 2]) - get(c["dorv", 1])) / n
-
-    entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
-    host = {fn: per(lambda s, fn=fn: s["host"].get(fn, [0, 0])[1])
-            for fn in set(c["dorv", 2]["host"]) | set(c["dorv", 1]["host"])}
-    wanted = REQUIRED_HOST_CALLS | (TREE_HOST_CALLS if mode.tree else set())
-    (floor, floor_spread), (dorv, dorv_spread) = per_datagram("floor"), per_datagram("dorv")
-    paired = median([(counts[f"{mode.name}.dorv.2.{r}"]["total"] - counts[f"{mode.name}.dorv.1.{r}"]["total"])
-                     / (counts[f"{mode.name}.floor.2.{r}"]["total"] - counts[f"{mode.name}.floor.1.{r}"]["total"])
+    (floor, floor_spread), (dorv, dorv_spread) = side_cost("floor"), side_cost("dorv")
+    paired = median([per_datagram(counts, mode.name, "dorv", n, r) / per_datagram(counts, mode.name, "floor", n, r)
                      for r in range(args.cg_seeds)])
-    return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired,
-                plugin=per(lambda s: s["inclusive"][entry]), host=host, own=per(lambda s: s["own"]),
-                required=sum(v for fn, v in host.items() if fn in wanted))
+    entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
+    profile = profiler.breakdown(counts[f"{mode.name}.dorv.1.0"], counts[f"{mode.name}.dorv.2.0"], n, entry, mode.tree)
+    return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired, profile=profile)
 
 
 def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=None, fp_section=""):
@@ -579,7 +463,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     modes = selected_modes(args)
     costs = {m.name: mode_cost(m, counts, args) for m in modes}
     for m in modes:
-        c = costs[m.name]
+        c, ours = costs[m.name], costs[m.name].profile.ours
         wall = cpu_ratio = mem = "-"
         if m.name in timings:
             t = timings[m.name]
@@ -591,7 +475,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
         met = verdict(c.ratio, m.target) if m.target else "-"
         w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
           f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
-          f"{c.limit:.3f} | {c.ours:,.0f} ({100 * c.ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
+          f"{c.limit:.3f} | {ours:,.0f} ({100 * ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
           f"{mem} |")
     w("")
     w("Instruction ratio: DORV over floor in instructions per datagram, the median over the seeds of the "
@@ -604,40 +488,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
       "memory ratios: medians of the timed runs (CPU = user + system; peak resident set); on a shared "
       "machine they swing by more than the targets' margins, the instruction counts are repeatable.")
     w("")
-    w("### Per datagram: what the host must do for DORV, and what is ours")
-    w("")
-    w("| Mode | DORV - floor | host work outside the plugin | required host calls in the plugin "
-      "| plugin's own code | other host calls of the plugin |")
-    w("|---|---|---|---|---|---|")
-    for m in modes:
-        c = costs[m.name]
-        w(f"| {m.name} | {c.dorv - c.floor:,.0f} | {c.dorv - c.floor - c.plugin:,.0f} | {c.required:,.0f} | "
-          f"{c.own:,.0f} | {c.ours - c.own:,.0f} |")
-    w("")
-    for name in [n for n in ("summary", "full tree", "heuristic") if n in costs]:
-        c = costs[name]
-        w(f"#### Host functions called by the plugin, {name}: {c.plugin:,.0f} instructions per datagram "
-          f"in the plugin")
-        w("")
-        w("| Host function | Instructions per datagram | Required |")
-        w("|---|---|---|")
-        wanted = REQUIRED_HOST_CALLS | (TREE_HOST_CALLS if next(m for m in MODES if m.name == name).tree else set())
-        for fn, cost in sorted(c.host.items(), key=lambda kv: -kv[1]):
-            if cost >= 1:
-                w(f"| {fn} | {cost:,.0f} | {'yes' if fn in wanted else '-'} |")
-        w(f"| (plugin's own code) | {c.own:,.0f} | - |")
-        w("")
-    w(f"### Extension headers (callgrind, {args.cg_chain_packets:,} datagrams, per call of dissect_dorv)")
-    w("")
-    w("| Measure | 100-header chains | 400-header chains | slope 100 to 400 |")
-    w("|---|---|---|---|")
-    for tree in ("notree", "tree") if "chain100.notree.0" in counts else ():
-        a, b = counts[f"chain100.{tree}.0"], counts[f"chain400.{tree}.0"]
-        per_a = a["inclusive"]["dissect_dorv"] / a["calls"]["dissect_dorv"]
-        per_b = b["inclusive"]["dissect_dorv"] / b["calls"]["dissect_dorv"]
-        w(f"| per extension header, {'no tree' if tree == 'notree' else 'full tree'} | {per_a / 100:,.0f} | "
-          f"{per_b / 400:,.0f} | {(per_b - per_a) / 300:,.0f} |")
-    w("")
+    lines += profiler.tables([(m.name, m.tree, costs[m.name].dorv - costs[m.name].floor, costs[m.name].profile)
+                              for m in modes], counts, args.cg_chain_packets)
     if timings:
         w("## Wall clock (medians)")
         w("")

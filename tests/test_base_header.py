@@ -1,62 +1,15 @@
 """The base header, the varint reader behind its Receive Window and Next
 Header, the payload and its Len= text, and captures that stored fewer
-bytes than were sent."""
+bytes than were sent.  The tables are in tests/cases.py."""
 
 import pytest
 
-from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, \
-    expect, find_field, item_lines, udp
+from cases import CUT_CHAIN_INFO, CUT_SHORT, FAILURES, LIMITED, SOUND_DATAGRAM, VARINTS, failure_message, \
+    failure_packet, varint_datagram
+from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, expect, \
+    find_field, item_lines, udp
 
 # --- the varint reader, through Receive Window and Next Header ----------------
-
-# Bytes from offset 8 on (after Sequence Number 1 and Acknowledgment Number 2);
-# Receive Window (value, size) or None; Next Header (showname value, offset,
-# size) or None; what Info holds after "Seq=1 Ack=2"; the expert message.
-VARINTS = [
-    # Every form of the window, the next header right behind it.
-    ("00 00", (0, 1), ("No additional Header (0)", 9, 1), " Win=0 Len=0", None),
-    ("25 00", (37, 1), ("No additional Header (0)", 9, 1), " Win=37 Len=0", None),
-    ("3F 00", (63, 1), ("No additional Header (0)", 9, 1), " Win=63 Len=0", None),
-    ("40 05 00", (5, 2), ("No additional Header (0)", 10, 1), " Win=5 Len=0", None),
-    ("43 E8 00", (1000, 2), ("No additional Header (0)", 10, 1), " Win=1000 Len=0", None),
-    ("7F FF 00", (16383, 2), ("No additional Header (0)", 10, 1), " Win=16383 Len=0", None),
-    ("80 12 34 00", (4660, 3), ("No additional Header (0)", 11, 1), " Win=4660 Len=0", None),
-    ("80 4E 20 00", (20000, 3), ("No additional Header (0)", 11, 1), " Win=20000 Len=0", None),
-    ("BF FF FF 00", (4194303, 3), ("No additional Header (0)", 11, 1), " Win=4194303 Len=0", None),
-    ("C0 00 00 00 00", (0, 4), ("No additional Header (0)", 12, 1), " Win=0 Len=0", None),
-    ("FF FF FF FD 00", (1073741821, 4), ("No additional Header (0)", 12, 1), " Win=1073741821 Len=0", None),
-    ("FF FF FF FF 00 AA", (1073741823, 4), ("No additional Header (0)", 12, 1), " Win=1073741823 Len=1", None),
-    # Every form of the next header; the 4-byte window puts it at offset 12.
-    ("05 40 00", (5, 1), ("No additional Header (0)", 9, 2), " Win=5 Len=0", None),
-    ("05 80 00 00", (5, 1), ("No additional Header (0)", 9, 3), " Win=5 Len=0", None),
-    ("05 C0 00 00 00", (5, 1), ("No additional Header (0)", 9, 4), " Win=5 Len=0", None),
-    ("C0 00 00 05 C0 00 00 00 68", (5, 4), ("No additional Header (0)", 12, 4), " Win=5 Len=1", None),
-    ("05 40 02 00 00", (5, 1), ("FIN/RST Header (2)", 9, 2), " Win=5 [FIN/RST] Len=0", None),
-    # Values with and without a name; an empty extension header closes each.
-    ("05 07 00 00", (5, 1), ("Unknown (7)", 9, 1), " Win=5 [7] Len=0", None),
-    ("05 FF FF FF FD 00 00", (5, 1), ("DEBUG (1073741821)", 9, 4), " Win=5 [DEBUG] Len=0", None),
-    ("05 FF FF FF FF 00 00", (5, 1), ("Unknown (1073741823)", 9, 4), " Win=5 [1073741823] Len=0", None),
-    # The datagram ends inside or before a varint.
-    ("43", None, None, "", "Malformed receive window varint"),
-    ("40", None, None, "", "Malformed receive window varint"),
-    ("80 12", None, None, "", "Malformed receive window varint"),
-    ("C0 00 00", None, None, "", "Malformed receive window varint"),
-    ("3F", (63, 1), None, " Win=63", "Malformed next header varint"),
-    ("05 40", (5, 1), None, " Win=5", "Malformed next header varint"),
-    ("05 C0 00 00", (5, 1), None, " Win=5", "Malformed next header varint"),
-    ("C0 00 00 05", (5, 4), None, " Win=5", "Malformed next header varint"),
-    ("C0 00 00 05 FF FF FF", (5, 4), None, " Win=5", "Malformed next header varint"),
-]
-
-
-# Sequence Number 1, Acknowledgment Number 2, Receive Window 100 (2 bytes),
-# no extension header, a 3-byte payload.
-SOUND_DATAGRAM = bytes.fromhex("00000001 00000002 4064 00 686921")
-
-
-def varint_datagram(tail):
-    return bytes.fromhex("00000001 00000002" + tail)
-
 
 def expected_base_header(size, window, next_header, message):
     """The base header item of a VARINTS case as item_lines text."""
@@ -92,61 +45,6 @@ def test_varint_forms_and_failures(host):
 
 
 # --- failures of the base header ---------------------------------------------
-
-# Datagram, Info, the whole DORV tree.
-FAILURES = [
-    ("", "", """
-        dorv "Velkomar Transport Protocol" 0+0
-          dorv.base "Base Header" 0+0
-            ! Missing sequence number
-        """),
-    ("000000", "", """
-        dorv "Velkomar Transport Protocol" 0+3
-          dorv.base "Base Header" 0+3
-            ! Missing sequence number
-        """),
-    ("00000001 000000", "Seq=1", """
-        dorv "Velkomar Transport Protocol, Seq: 1" 0+7
-          dorv.base "Base Header" 0+7
-            dorv.seq "Sequence Number: 1" 0+4
-            ! Missing acknowledgment number
-        """),
-    ("00000001 00000002", "Seq=1 Ack=2", """
-        dorv "Velkomar Transport Protocol, Seq: 1, Ack: 2" 0+8
-          dorv.base "Base Header" 0+8
-            dorv.seq "Sequence Number: 1" 0+4
-            dorv.ack "Acknowledgment Number: 2" 4+4
-            ! Malformed receive window varint
-        """),
-    ("00000001 00000002 80", "Seq=1 Ack=2", """
-        dorv "Velkomar Transport Protocol, Seq: 1, Ack: 2" 0+9
-          dorv.base "Base Header" 0+9
-            dorv.seq "Sequence Number: 1" 0+4
-            dorv.ack "Acknowledgment Number: 2" 4+4
-            ! Malformed receive window varint
-        """),
-    ("ffffffff 00000002 05", "Seq=4294967295 Ack=2 Win=5", """
-        dorv "Velkomar Transport Protocol, Seq: 4294967295, Ack: 2, Win: 5" 0+9
-          dorv.base "Base Header" 0+9
-            dorv.seq "Sequence Number: 4294967295" 0+4
-            dorv.ack "Acknowledgment Number: 2" 4+4
-            dorv.window "Receive Window: 5" 8+1
-            ! Malformed next header varint
-        """),
-]
-
-
-def failure_message(tree):
-    """The one expert message of a FAILURES tree: its last line."""
-    return expect(tree)[-1].strip().removeprefix("! ")
-
-
-def failure_packet(hexdata):
-    """The two shortest datagrams come as exported PDUs, since an empty UDP
-    payload never reaches a dissector."""
-    data = bytes.fromhex(hexdata)
-    return dorvcap.Packet(data) if len(data) < 4 else udp(data)
-
 
 def test_base_header_failures(host):
     """Each failure leaves what was decoded before it, hangs one Error report
@@ -197,24 +95,6 @@ def test_every_prefix_of_a_datagram(host):
 
 
 # --- captures cut short --------------------------------------------------------
-
-LIMITED = "[Packet size limited during capture]"
-# A datagram of every header type, cut after each of its bytes below.
-CUT_CHAIN = dorvcap.datagram(0, 0, 1000, [(1, b"\x01\x02"), (2, b"\x03bye"), (7, b"ab")], payload=b"hello")
-CUT_CHAIN_INFO = "Seq=0 Ack=0 Win=1000 [Handshake, FIN/RST, 7] Len=5"
-
-# (datagram, bytes of it stored, Info, or None where Info is CUT_CHAIN_INFO
-# cut where the decoding met the end of the stored bytes)
-CUT_SHORT = [
-    (SOUND_DATAGRAM, 2, LIMITED),
-    (SOUND_DATAGRAM, 6, "Seq=1" + LIMITED),
-    (SOUND_DATAGRAM, 9, "Seq=1 Ack=2" + LIMITED),
-    (SOUND_DATAGRAM, 11, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
-    (SOUND_DATAGRAM, 12, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
-    # Nothing of it stored: UDP meets the end first, and shows its own Info.
-    (CUT_CHAIN, 0, f"{CLIENT[1]} → {SERVER[1]} Len={len(CUT_CHAIN)}" + LIMITED),
-] + [(CUT_CHAIN, n, None) for n in range(1, len(CUT_CHAIN))]
-
 
 @pytest.mark.parametrize("passes", [(), ("-2",)], ids=["one pass", "two passes"])
 def test_capture_cut_short(host, passes):

@@ -1,7 +1,8 @@
-"""The documents say what the plugin and its package are now: the field
-reference docs/fields.md is generated from the host's registry
-(tools/gen-fields-doc) and must match what the plugin registers; the
-README's dependencies of the Debian package are the package's."""
+"""The documents say what the plugin, its package and its benchmark are now:
+the field reference docs/fields.md must match what the plugin registers
+(tools/gen-fields-doc), the README's dependencies of the Debian package the
+package's, the README's benchmark figures bench/RESULTS.md
+(bench/figures.py)."""
 
 import difflib
 import shutil
@@ -21,6 +22,17 @@ def test_fields_reference_is_up_to_date(host):
                                         "docs/fields.md", "generated"))
     assert text == checked_in, f"docs/fields.md is out of date (run make docs):\n{diff}"
 
+
+
+def test_readme_figures_are_the_benchmark_results():
+    """The README's blocks of benchmark figures are what bench/figures.py
+    makes of bench/RESULTS.md (make bench writes both)."""
+    figures = load_script("bench/figures.py")
+    readme = (CHECKOUT / "README.md").read_text()
+    with open(figures.RESULTS) as f:
+        made = figures.with_blocks(readme, figures.readme_blocks(f.read()))
+    diff = "".join(difflib.unified_diff(readme.splitlines(True), made.splitlines(True), "README.md", "made"))
+    assert readme == made, f"the README's benchmark figures are not bench/RESULTS.md's (run bench/figures.py):\n{diff}"
 
 
 def test_readme_names_the_packages_dependencies(tmp_path):

@@ -127,6 +127,14 @@ BAD_DESCRIPTIONS = [  # (description, the message, line number first)
 ]
 
 
+def test_typed_header_words_stand_for_their_types():
+    """In a list of types and in ext=, a typed header's word (any case) is
+    its type number."""
+    by_word, by_number = (dorvcap.parse_description(ENDS + f"A > B handshake={types} ext={kind}:00")[0].data
+                          for types, kind in (("handshake,FINRST,Debug", "DEBUG"), ("1,2,0x3FFFFFFD", "0x3FFFFFFD")))
+    assert by_word == by_number
+
+
 def run_dorvcap(*args, stdin=None):
     return subprocess.run([sys.executable, str(CHECKOUT / "tools" / "dorvcap.py"), *args], input=stdin,
                           capture_output=True, text=True, timeout=60)

@@ -1,12 +1,8 @@
 """The extension header chain: trees, Info columns, expert reports and
 display filters of Handshake, FIN/RST, DEBUG and other headers, sound and
 malformed, FIN/RST messages that are not plain text, and long chains.
-(tests/test_tree_and_passes.py checks the Info columns and expert entries
-of the datagrams below in every way the host decodes them.)
-
-Trees are compared as item_lines text (conftest.py), one line per PDML item:
-NAME "SHOWNAME" POS+SIZE [hidden]  with POS counted from the datagram's first
-byte; an expert entry shows as  ! MESSAGE  under the item it was raised on.
+The tables of whole datagrams, of one header at a time and of filters are
+in tests/cases.py, which says how trees are compared.
 """
 
 import concurrent.futures
@@ -16,6 +12,7 @@ import shutil
 import pytest
 
 import dorvcap
+from cases import BASE, FILTER_FRAMES, FILTERS, HEADER_CASES, INFO, NEXT_HEADER_FAULT, WHOLE_DATAGRAMS, case_datagram
 from conftest import PORT, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, item_lines, udp
 
 
@@ -28,72 +25,6 @@ def chain_tree(packet):
 
 
 # --- whole datagrams ------------------------------------------------------------
-
-# Name: (datagram, Info, expert messages, the whole DORV tree).
-WHOLE_DATAGRAMS = {
-    "FIN/RST with a message, type 7, a payload": (
-        bytes.fromhex("0000007b 000001c8 804e20 02  04 02 627965 07  02 abcd 00  6869"),
-        "Seq=123 Ack=456 Win=20000 [FIN/RST, 7] Len=2", [], """
-        dorv "Velkomar Transport Protocol, Seq: 123, Ack: 456, Win: 20000" 0+24
-          dorv.base "Base Header" 0+12
-            dorv.seq "Sequence Number: 123" 0+4
-            dorv.ack "Acknowledgment Number: 456" 4+4
-            dorv.window "Receive Window: 20000" 8+3
-            dorv.next_header "Next Header: FIN/RST Header (2)" 11+1
-          dorv.ext "Extension Header" 12+6 hidden
-          dorv.finrst "FIN/RST Header, Error Code: 2" 12+6
-            dorv.ext.length "Length: 4" 12+1
-            dorv.finrst.code "Error Code: Invalid received packet (2)" 13+1
-            dorv.finrst.msg "Error Message: bye" 14+3
-            dorv.ext.data "Extension-Specific Data: 02627965" 13+4 hidden
-            dorv.ext.next_header "Next Header: Unknown (7)" 17+1
-          dorv.ext "Extension Header (Type: 7)" 18+4
-            dorv.ext.length "Length: 2" 18+1
-            dorv.ext.data "Extension-Specific Data: abcd" 19+2
-            dorv.ext.next_header "Next Header: No additional Header (0)" 21+1
-          dorv.payload "DORV Payload (2 bytes)" 22+2
-        """),
-    "Handshake, DEBUG, type 7, no payload": (
-        bytes.fromhex("00000000 00000000 43e8 01  02 0102 fffffffd  03 aabbcc 07  00 00"),
-        "Seq=0 Ack=0 Win=1000 [Handshake, DEBUG, 7] Len=0", [], """
-        dorv "Velkomar Transport Protocol, Seq: 0, Ack: 0, Win: 1000" 0+25
-          dorv.base "Base Header" 0+11
-            dorv.seq "Sequence Number: 0" 0+4
-            dorv.ack "Acknowledgment Number: 0" 4+4
-            dorv.window "Receive Window: 1000" 8+2
-            dorv.next_header "Next Header: Handshake Header (1)" 10+1
-          dorv.ext "Extension Header" 11+7 hidden
-          dorv.handshake "Handshake Header, Supported Headers: [1, 2]" 11+7
-            dorv.ext.length "Length: 2" 11+1
-            dorv.handshake.supported_header "Supported Header: Handshake Header (1)" 12+1
-            dorv.handshake.supported_header "Supported Header: FIN/RST Header (2)" 13+1
-            dorv.ext.data "Extension-Specific Data: 0102" 12+2 hidden
-            dorv.ext.next_header "Next Header: DEBUG (1073741821)" 14+4
-          dorv.ext "Extension Header" 18+5 hidden
-          dorv.debug "DEBUG" 18+5
-            dorv.ext.length "Length: 3" 18+1
-            dorv.ext.data "Extension-Specific Data: aabbcc" 19+3
-            dorv.ext.next_header "Next Header: Unknown (7)" 22+1
-          dorv.ext "Extension Header (Type: 7)" 23+2
-            dorv.ext.length "Length: 0" 23+1
-            dorv.ext.data "Extension-Specific Data: <none>" 24+0
-            dorv.ext.next_header "Next Header: No additional Header (0)" 24+1
-        """),
-    "Handshake announced by the last byte": (
-        bytes.fromhex("00000000 00000000 05 01"),
-        "Seq=0 Ack=0 Win=5 [Handshake", ["Malformed or missing next header varint"], """
-        dorv "Velkomar Transport Protocol, Seq: 0, Ack: 0, Win: 5" 0+10
-          dorv.base "Base Header" 0+10
-            dorv.seq "Sequence Number: 0" 0+4
-            dorv.ack "Acknowledgment Number: 0" 4+4
-            dorv.window "Receive Window: 5" 8+1
-            dorv.next_header "Next Header: Handshake Header (1)" 9+1
-          dorv.ext "Extension Header" 10+0 hidden
-          dorv.handshake "Handshake Header" 10+0
-            ! Malformed or missing next header varint
-        """),
-}
-
 
 def test_whole_trees(host):
     capture = host.capture([udp(data) for data, *_ in WHOLE_DATAGRAMS.values()])
@@ -108,263 +39,23 @@ def test_whole_trees(host):
 
 
 # --- one header at a time ------------------------------------------------------
-#
-# Every datagram starts with Seq 7, Ack 9, Window 5 (9 bytes); the hex given
-# begins with the base header's Next Header, so offsets in the trees below
-# start at 9 for that byte.
-
-BASE = bytes.fromhex("00000007 00000009 05")
-INFO = "Seq=7 Ack=9 Win=5 "
-NONE0 = 'dorv.ext.next_header "Next Header: No additional Header (0)"'
-NEXT_HEADER_FAULT = "Malformed or missing next header varint"
-
-# Name: (hex from the base header's Next Header on, Info after INFO, expert
-# messages, the items after the base header).
-CASES = {
-    "handshake, Length 0": ("01 00 00", "[Handshake] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+2 hidden
-        dorv.handshake "Handshake Header, Supported Headers: []" 10+2
-          dorv.ext.length "Length: 0" 10+1
-          dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
-          {NONE0} 11+1
-        """),
-    "handshake, [1, 2]": ("01 02 0102 00", "[Handshake] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+4 hidden
-        dorv.handshake "Handshake Header, Supported Headers: [1, 2]" 10+4
-          dorv.ext.length "Length: 2" 10+1
-          dorv.handshake.supported_header "Supported Header: Handshake Header (1)" 11+1
-          dorv.handshake.supported_header "Supported Header: FIN/RST Header (2)" 12+1
-          dorv.ext.data "Extension-Specific Data: 0102" 11+2 hidden
-          {NONE0} 13+1
-        """),
-    "handshake, entry reaching into the Next Header": ("01 01 40 00", "[Handshake] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.handshake "Handshake Header, Supported Headers: [0]" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          dorv.handshake.supported_header "Supported Header: No additional Header (0)" 11+2
-          dorv.ext.data "Extension-Specific Data: 40" 11+1 hidden
-          {NONE0} 12+1
-        """),
-    "handshake, unreadable first entry": ("01 01 c0 00", "[Handshake] Len=0",
-                                          ["Malformed supported header varint"], f"""
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.handshake "Handshake Header, Supported Headers: [?]" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          ! Malformed supported header varint
-          dorv.ext.data "Extension-Specific Data: c0" 11+1 hidden
-          {NONE0} 12+1
-        """),
-    # C0 announces 4 bytes, 3 are left (C0, the Next Header, one payload byte).
-    "handshake, unreadable second entry, payload follows": (
-        "01 02 01c0 00 68", "[Handshake] Len=1", ["Malformed supported header varint"], f"""
-        dorv.ext "Extension Header" 10+4 hidden
-        dorv.handshake "Handshake Header, Supported Headers: [1?]" 10+4
-          dorv.ext.length "Length: 2" 10+1
-          dorv.handshake.supported_header "Supported Header: Handshake Header (1)" 11+1
-          ! Malformed supported header varint
-          dorv.ext.data "Extension-Specific Data: 01c0" 11+2 hidden
-          {NONE0} 13+1
-        dorv.payload "DORV Payload (1 byte)" 14+1
-        """),
-    "FIN/RST, Length 0": ("02 00 00", "[FIN/RST] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+2 hidden
-        dorv.finrst "FIN/RST Header, Close" 10+2
-          dorv.ext.length "Length: 0" 10+1
-          dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
-          {NONE0} 11+1
-        """),
-    "FIN/RST, code 0": ("02 01 00 00", "[FIN/RST] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.finrst "FIN/RST Header, Close" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          dorv.finrst.code "Error Code: Ordinary shutdown (0)" 11+1
-          dorv.ext.data "Extension-Specific Data: 00" 11+1 hidden
-          {NONE0} 12+1
-        """),
-    "FIN/RST, code 0 with message": ("02 04 00627965 00", "[FIN/RST] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+6 hidden
-        dorv.finrst "FIN/RST Header, Close" 10+6
-          dorv.ext.length "Length: 4" 10+1
-          dorv.finrst.code "Error Code: Ordinary shutdown (0)" 11+1
-          dorv.finrst.msg "Error Message: bye" 12+3
-          dorv.ext.data "Extension-Specific Data: 00627965" 11+4 hidden
-          {NONE0} 15+1
-        """),
-    "FIN/RST, code 3": ("02 01 03 00", "[FIN/RST] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.finrst "FIN/RST Header, Error Code: 3" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          dorv.finrst.code "Error Code: Unwilling to establish a connection (3)" 11+1
-          dorv.ext.data "Extension-Specific Data: 03" 11+1 hidden
-          {NONE0} 12+1
-        """),
-    # The message starts after the code's two bytes, not after one.
-    "FIN/RST, 2-byte code 1000 with message": ("02 04 43e8 6869 00", "[FIN/RST] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+6 hidden
-        dorv.finrst "FIN/RST Header, Error Code: 1000" 10+6
-          dorv.ext.length "Length: 4" 10+1
-          dorv.finrst.code "Error Code: Unknown (1000)" 11+2
-          dorv.finrst.msg "Error Message: hi" 13+2
-          dorv.ext.data "Extension-Specific Data: 43e86869" 11+4 hidden
-          {NONE0} 15+1
-        """),
-    "FIN/RST, code reaching into the Next Header": ("02 01 40 00", "[FIN/RST] Len=0", [], f"""
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.finrst "FIN/RST Header, Close" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          dorv.finrst.code "Error Code: Ordinary shutdown (0)" 11+2
-          dorv.ext.data "Extension-Specific Data: 40" 11+1 hidden
-          {NONE0} 12+1
-        """),
-    "FIN/RST, unreadable code, payload follows": ("02 01 c0 00 68", "[FIN/RST] Len=1",
-                                                  ["Malformed error code varint"], f"""
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.finrst "FIN/RST Header" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          ! Malformed error code varint
-          dorv.ext.data "Extension-Specific Data: c0" 11+1 hidden
-          {NONE0} 12+1
-        dorv.payload "DORV Payload (1 byte)" 13+1
-        """),
-    "type 7, Length 0": ("07 00 00", "[7] Len=0", [], f"""
-        dorv.ext "Extension Header (Type: 7)" 10+2
-          dorv.ext.length "Length: 0" 10+1
-          dorv.ext.data "Extension-Specific Data: <none>" 11+0
-          {NONE0} 11+1
-        """),
-    "type 7, 2-byte Length": ("07 4002 abcd 00", "[7] Len=0", [], f"""
-        dorv.ext "Extension Header (Type: 7)" 10+5
-          dorv.ext.length "Length: 2" 10+2
-          dorv.ext.data "Extension-Specific Data: abcd" 12+2
-          {NONE0} 14+1
-        """),
-    "type 0x3FFFFFFF": ("ffffffff 00 00", "[1073741823] Len=0", [], f"""
-        dorv.ext "Extension Header (Type: 1073741823)" 13+2
-          dorv.ext.length "Length: 0" 13+1
-          dorv.ext.data "Extension-Specific Data: <none>" 14+0
-          {NONE0} 14+1
-        """),
-    "two DEBUG headers": ("fffffffd 01 aa fffffffd 01 bb 00", "[DEBUG, DEBUG] Len=0", [], f"""
-        dorv.ext "Extension Header" 13+6 hidden
-        dorv.debug "DEBUG" 13+6
-          dorv.ext.length "Length: 1" 13+1
-          dorv.ext.data "Extension-Specific Data: aa" 14+1
-          dorv.ext.next_header "Next Header: DEBUG (1073741821)" 15+4
-        dorv.ext "Extension Header" 19+3 hidden
-        dorv.debug "DEBUG" 19+3
-          dorv.ext.length "Length: 1" 19+1
-          dorv.ext.data "Extension-Specific Data: bb" 20+1
-          {NONE0} 21+1
-        """),
-    # Faults that end the decoding: no "]", no " Len=", the failing header's
-    # items run to the end of the buffer.
-    "Length varint cut short": ("07 40", "[7", [NEXT_HEADER_FAULT], """
-        dorv.ext "Extension Header (Type: 7)" 10+1
-          ! Malformed or missing next header varint
-        """),
-    "datagram ends after a Length of 0": ("01 00", "[Handshake", [NEXT_HEADER_FAULT], """
-        dorv.ext "Extension Header" 10+1 hidden
-        dorv.handshake "Handshake Header, Supported Headers: []" 10+1
-          dorv.ext.length "Length: 0" 10+1
-          dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
-          ! Malformed or missing next header varint
-        """),
-    "Length 5 with 3 bytes": ("07 05 aabbcc", "[7", ["Expected 5 bytes of extension data, but only got 3"], """
-        dorv.ext "Extension Header (Type: 7)" 10+4
-          dorv.ext.length "Length: 5" 10+1
-          ! Expected 5 bytes of extension data, but only got 3
-        """),
-    "handshake, Length 5 with 3 bytes": ("01 05 010203", "[Handshake",
-                                         ["Expected 5 bytes of extension data, but only got 3"], """
-        dorv.ext "Extension Header" 10+4 hidden
-        dorv.handshake "Handshake Header" 10+4
-          dorv.ext.length "Length: 5" 10+1
-          ! Expected 5 bytes of extension data, but only got 3
-        """),
-    "Next Header varint cut short": ("07 00 8000", "[7", [NEXT_HEADER_FAULT], """
-        dorv.ext "Extension Header (Type: 7)" 10+3
-          dorv.ext.length "Length: 0" 10+1
-          dorv.ext.data "Extension-Specific Data: <none>" 11+0
-          ! Malformed or missing next header varint
-        """),
-    "fault in the second header of Handshake, FIN/RST": (
-        "01 01 01 02 05 0361", "[Handshake, FIN/RST", ["Expected 5 bytes of extension data, but only got 2"], """
-        dorv.ext "Extension Header" 10+3 hidden
-        dorv.handshake "Handshake Header, Supported Headers: [1]" 10+3
-          dorv.ext.length "Length: 1" 10+1
-          dorv.handshake.supported_header "Supported Header: Handshake Header (1)" 11+1
-          dorv.ext.data "Extension-Specific Data: 01" 11+1 hidden
-          dorv.ext.next_header "Next Header: FIN/RST Header (2)" 12+1
-        dorv.ext "Extension Header" 13+3 hidden
-        dorv.finrst "FIN/RST Header" 13+3
-          dorv.ext.length "Length: 5" 13+1
-          ! Expected 5 bytes of extension data, but only got 2
-        """),
-    "fault in the Next Header of the second header": (
-        "01 00 02 00 40", "[Handshake, FIN/RST", [NEXT_HEADER_FAULT], """
-        dorv.ext "Extension Header" 10+2 hidden
-        dorv.handshake "Handshake Header, Supported Headers: []" 10+2
-          dorv.ext.length "Length: 0" 10+1
-          dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
-          dorv.ext.next_header "Next Header: FIN/RST Header (2)" 11+1
-        dorv.ext "Extension Header" 12+2 hidden
-        dorv.finrst "FIN/RST Header, Close" 12+2
-          dorv.ext.length "Length: 0" 12+1
-          dorv.ext.data "Extension-Specific Data: <none>" 13+0 hidden
-          ! Malformed or missing next header varint
-        """),
-}
-
-
-def case_datagram(hex_from_next_header):
-    return BASE + bytes.fromhex(hex_from_next_header)
-
 
 def test_header_trees(host):
-    packets = host.pdml(host.capture([udp(case_datagram(h)) for h, *_ in CASES.values()]), decode_as=PORT)
-    assert len(packets) == len(CASES)
-    got = {name: chain_tree(p) for name, p in zip(CASES, packets)}
-    for name, (_, _, _, tree) in CASES.items():
+    packets = host.pdml(host.capture([udp(case_datagram(h)) for h, *_ in HEADER_CASES.values()]), decode_as=PORT)
+    assert len(packets) == len(HEADER_CASES)
+    got = {name: chain_tree(p) for name, p in zip(HEADER_CASES, packets)}
+    for name, (_, _, _, tree) in HEADER_CASES.items():
         assert got[name] == expect(tree), name
 
 
 # --- display filters -----------------------------------------------------------
-
-FILTER_FRAMES = [
-    "00 6869",                    # 1: no extension header
-    "01 00 00",                   # 2: Handshake, Length 0
-    "fffffffd 01 aa 00",          # 3: DEBUG
-    "07 02 abcd 00",              # 4: type 7
-    "02 00 07 00 00",             # 5: FIN/RST (Length 0), then type 7 (Length 0)
-    "07 40",                      # 6: type 7 whose Length is cut short
-]
-
 
 @pytest.fixture(scope="module")
 def filter_capture(host):
     return host.capture([udp(case_datagram(h)) for h in FILTER_FRAMES])
 
 
-@pytest.mark.parametrize("expression, frames", [
-    ("dorv", [1, 2, 3, 4, 5, 6]),
-    # hidden generic items match too, whatever the type
-    ("dorv.ext", [2, 3, 4, 5, 6]),
-    ("dorv.debug", [3]),
-    ("dorv.handshake", [2]),
-    ("dorv.finrst", [5]),
-    # the base header's Next Header and the chain's are different fields
-    ("dorv.next_header == 0", [1]),
-    ("dorv.ext.next_header == 0", [2, 3, 4, 5]),
-    ("dorv.next_header == 7", [4, 6]),
-    ("dorv.ext.next_header == 7", [5]),
-    ("dorv.next_header == 2", [5]),
-    ("dorv.next_header == DEBUG", [3]),
-    # present for every header decoded as far as its data, empty for Length 0
-    ("dorv.ext.data", [2, 3, 4, 5]),
-    ("len(dorv.ext.data) == 0", [2, 5]),
-    ("dorv.ext.data == ab:cd", [4]),
-    ("dorv.malformed", [6]),
-])
+@pytest.mark.parametrize("expression, frames", FILTERS)
 def test_display_filter(host, filter_capture, expression, frames):
     rows = host.fields(filter_capture, "frame.number", args=("-Y", expression), decode_as=PORT)
     assert [int(r[0]) for r in rows] == frames

@@ -4,94 +4,17 @@ that nothing else claims and with no Decode As choice.
 Every datagram of the acceptance table travels in a UDP conversation of its
 own (a client port per datagram): an accepted datagram binds its conversation
 to DORV, and a later datagram of the same conversation would then be DORV
-whatever its bytes, which would hide a wrong rejection.
+whatever its bytes, which would hide a wrong rejection.  The acceptance
+table and the table of captures cut short are in tests/cases.py.
 """
 
 import pytest
 
+from cases import CUT_SHORT_OUTCOMES, DEBUG_HEX, HEURISTIC_CUT_SHORT, HEURISTIC_TABLE, PLAIN_UDP, dgram
 from conftest import CLIENT, SERVER, dorvcap
 
 FIRST_CLIENT_PORT = 40001
-DEBUG = "FFFFFFFD"
-
-PLAIN_UDP = "eth:ethertype:ip:udp:data"  # what the host makes of a datagram nobody claims
-
-
-def dgram(seq, ack, next_header, window="05", rest=None):
-    """A base header as hex; rest defaults to an empty extension header
-    (Length 0, Next Header 0) when the chain does not end at once."""
-    if rest is None:
-        rest = "" if next_header in ("00", "4000") else "0000"
-    return f"{seq:08x}{ack:08x}{window}{next_header}{rest}"
-
-
-# (label, datagram as hex, taken as DORV)
-TABLE = [
-    # the length test: 9 bytes are never examined, 10 is the shortest DORV datagram
-    ("9 bytes, start of an accepted one", "000000000000000005", False),
-    ("9 bytes, S7 A9 window 0", "000000070000000900", False),
-    ("10 bytes, S7 A9 N0", "00000007000000090500", True),
-    ("10 bytes, S0 A0 N1, Handshake cut off", "00000000000000000501", True),
-    # varints that the datagram cannot hold
-    ("window 40 leaves no next header", "00000007000000094000", False),
-    ("window 80 does not fit 10 bytes", "00000007000000098000", False),
-    ("next header 40 with one byte left", "00000007000000090540", False),
-    ("next header C0 with three bytes left", "000000070000000905C00000", False),
-    # encodings longer than necessary count by value
-    ("next header 40 00 is 0", "0000000700000009054000", True),
-    ("next header 80 00 00 is 0", dgram(7, 9, "800000", rest=""), True),
-    ("next header 40 02 is 2, S0 A0", dgram(0, 0, "4002"), True),
-    ("next header 40 02 is 2, S7 A0", dgram(7, 0, "4002"), True),
-    ("next header C0 00 00 01 is 1, S0 A1", dgram(0, 1, "C0000001"), True),
-    ("next header 41 02 is 258", dgram(7, 9, "4102"), False),
-    ("next header 40 01 is 1, S7 A9", dgram(7, 9, "4001"), False),
-    # the next header follows the window, whatever the window's length
-    ("window C0 00 00 05, next header 00 at offset 12", dgram(7, 9, "00", window="C0000005"), True),
-    ("window C0 02 02 02, next header 01 at offset 12", dgram(7, 9, "01", window="C0020202"), False),
-    ("window 80 01 01, next header 00 at offset 11", dgram(7, 9, "00", window="800101"), True),
-    ("window 40 05, next header 02 at offset 10", dgram(0, 2, "02", window="4005"), True),
-    # S 0, A 0 or 1: Handshake or FIN/RST only
-    ("S0 A0 N0", dgram(0, 0, "00"), False),
-    ("S0 A0 N1", dgram(0, 0, "01"), True),
-    ("S0 A0 N2", dgram(0, 0, "02"), True),
-    ("S0 A0 N3", dgram(0, 0, "03"), False),
-    ("S0 A0 DEBUG", dgram(0, 0, DEBUG), False),
-    ("S0 A1 N0", dgram(0, 1, "00"), False),
-    ("S0 A1 N1", dgram(0, 1, "01"), True),
-    ("S0 A1 N2", dgram(0, 1, "02"), True),
-    ("S0 A1 N3", dgram(0, 1, "03"), False),
-    # S 0, A 2 or more: FIN/RST only
-    ("S0 A2 N0", dgram(0, 2, "00"), False),
-    ("S0 A2 N1", dgram(0, 2, "01"), False),
-    ("S0 A2 N2", dgram(0, 2, "02"), True),
-    ("S0 A256 N1", dgram(0, 0x100, "01"), False),
-    ("S0 A65537 N1", dgram(0, 0x10001, "01"), False),
-    ("S0 A0x01000000 N0", dgram(0, 0x01000000, "00"), False),
-    ("S0 AFFFFFFFF N0", dgram(0, 0xFFFFFFFF, "00"), False),
-    ("S0 AFFFFFFFF N1", dgram(0, 0xFFFFFFFF, "01"), False),
-    ("S0 AFFFFFFFF N2", dgram(0, 0xFFFFFFFF, "02"), True),
-    # S not 0, A 0: FIN/RST only
-    ("S7 A0 N0", dgram(7, 0, "00"), False),
-    ("S7 A0 N1", dgram(7, 0, "01"), False),
-    ("S7 A0 N2", dgram(7, 0, "02"), True),
-    ("S1 A0 N1", dgram(1, 0, "01"), False),
-    ("S0x01000000 A0 N1", dgram(0x01000000, 0, "01"), False),
-    ("SFFFFFFFF A0 N0", dgram(0xFFFFFFFF, 0, "00"), False),
-    ("SFFFFFFFF A0 N2", dgram(0xFFFFFFFF, 0, "02"), True),
-    # S and A not 0: no extension header, or FIN/RST
-    ("S7 A9 N0", dgram(7, 9, "00"), True),
-    ("S7 A9 N0 with payload", dgram(7, 9, "00", rest="68656c6c6f"), True),
-    ("S7 A9 N1", dgram(7, 9, "01"), False),
-    ("S1 A1 N1", dgram(1, 1, "01"), False),
-    ("S7 A9 N2", dgram(7, 9, "02"), True),
-    ("S7 A9 N3", dgram(7, 9, "03"), False),
-    ("S7 A9 DEBUG", dgram(7, 9, DEBUG), False),
-    ("S7 A9 N0x3FFFFFFF", dgram(7, 9, "FFFFFFFF"), False),
-    ("S256 A256 N0", dgram(0x100, 0x100, "00"), True),
-    ("SFFFFFFFF AFFFFFFFF N0", dgram(0xFFFFFFFF, 0xFFFFFFFF, "00"), True),
-    ("SFFFFFFFF AFFFFFFFF N1", dgram(0xFFFFFFFF, 0xFFFFFFFF, "01"), False),
-    ("SFFFFFFFF AFFFFFFFF N2", dgram(0xFFFFFFFF, 0xFFFFFFFF, "02"), True),
-]
+ACCEPTED = [accepted for _, _, accepted in HEURISTIC_TABLE]  # what the rule decides for each datagram
 
 
 def packets(rows):
@@ -106,7 +29,7 @@ def verdicts(rows, decisions):
 
 @pytest.fixture(scope="module")
 def table_capture(host):
-    return host.capture(packets(TABLE))
+    return host.capture(packets(HEURISTIC_TABLE))
 
 
 def test_acceptance_table(host, table_capture):
@@ -117,22 +40,22 @@ def test_acceptance_table(host, table_capture):
     (tests/test_tree_and_passes.py checks the same decisions without a tree
     and in two passes.)"""
     rows = host.fields(table_capture, "frame.protocols", "_ws.col.info", "_ws.expert.message")
-    assert len(rows) == len(TABLE)
+    assert len(rows) == len(HEURISTIC_TABLE)
     layers = [r[0] for r in rows]
     decisions = [":dorv" in p for p in layers]
-    assert verdicts(TABLE, decisions) == verdicts(TABLE, [acc for _, _, acc in TABLE])
-    plain = [f"{i + 1} {label}: {layers[i]}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
-    assert plain == [f"{i + 1} {label}: {PLAIN_UDP}" for i, (label, _, acc) in enumerate(TABLE) if not acc]
+    assert verdicts(HEURISTIC_TABLE, decisions) == verdicts(HEURISTIC_TABLE, ACCEPTED)
+    plain = [f"{i + 1} {label}: {layers[i]}" for i, (label, _, acc) in enumerate(HEURISTIC_TABLE) if not acc]
+    assert plain == [f"{i + 1} {label}: {PLAIN_UDP}" for i, (label, _, acc) in enumerate(HEURISTIC_TABLE) if not acc]
     assert all(p.startswith("eth:ethertype:ip:udp:dorv") and info.startswith("Seq=")
                for (p, info, _), d in zip(rows, decisions) if d)
-    reported = [(label, message) for (label, _, _), (*_, message) in zip(TABLE, rows) if message]
+    reported = [(label, message) for (label, _, _), (*_, message) in zip(HEURISTIC_TABLE, rows) if message]
     assert reported == [("10 bytes, S0 A0 N1, Handshake cut off", "Malformed or missing next header varint")]
 
 
 def test_accepted_but_malformed(host, table_capture):
     """00..00 05 01 is taken (S0 A0 N1), and the dissector then reports the
     missing Length of the Handshake header; the datagram stays DORV."""
-    number = next(i + 1 for i, (_, data, _) in enumerate(TABLE) if data == "00000000000000000501")
+    number = next(i + 1 for i, (_, data, _) in enumerate(HEURISTIC_TABLE) if data == "00000000000000000501")
     rows = host.fields(table_capture, "frame.protocols", "_ws.col.protocol", "_ws.col.info",
                        "_ws.expert.message", "_ws.expert.group", "_ws.expert.severity",
                        args=("-Y", f"frame.number == {number}"))
@@ -153,7 +76,7 @@ BOUND = [
     ("c, accepted: S0 A0 Handshake", dgram(0, 0, "01"), ("c", "s")),
     ("c: S0 A0 N0", dgram(0, 0, "00", rest="74776f"), ("c", "s")),
     ("server to c: S0 A0 N0", dgram(0, 0, "00", rest="7468726565"), ("s", "c")),
-    ("server to c: S7 A9 DEBUG", dgram(7, 9, DEBUG), ("s", "c")),
+    ("server to c: S7 A9 DEBUG", dgram(7, 9, DEBUG_HEX), ("s", "c")),
     ("c: 9 bytes", "000000070000000900", ("c", "s")),
     ("c: 4 bytes", "00000007", ("c", "s")),
     ("m, accepted but cut off: S0 A0 Handshake", "00000000000000000501", ("m", "s")),
@@ -244,46 +167,21 @@ def test_disabled_in_the_configuration(host, table_capture, bound_capture, confi
     # the command line switches it back on over the stored choice
     layers = host.tshark("-r", table_capture, "--enable-heuristic", "dorv_udp", "-T", "fields",
                          "-e", "frame.protocols", env=config_off).splitlines()
-    assert verdicts(TABLE, [":dorv" in p for p in layers]) == verdicts(TABLE, [acc for _, _, acc in TABLE])
+    assert verdicts(HEURISTIC_TABLE, [":dorv" in p for p in layers]) == verdicts(HEURISTIC_TABLE, ACCEPTED)
 
 
 # --- captures cut short -----------------------------------------------------
-
-# (label, datagram as hex, bytes of it captured, expected outcome)
-#   "data":    rejected without touching a missing byte; "data" shows what was captured
-#   "short":   the detector met the end of the captured bytes: the host's
-#              bounds exception passed through it ("DORV truncated"), and
-#              no other dissector, "data" included, sees the datagram
-#   "decoded": accepted; the dissector meets the end later
-SHORT = [
-    ("9 bytes, 8 captured", "000000070000000900", 8, "data"),
-    ("9 bytes, 5 captured", "000000070000000900", 5, "data"),
-    ("10 bytes, 5 captured: the ack is missing", "00000007000000090500", 5, "short"),
-    ("10 bytes, 8 captured: the window is missing", "00000007000000090500", 8, "short"),
-    ("10 bytes, 9 captured: the next header is missing", "00000007000000090500", 9, "short"),
-    ("10 bytes, 9 captured: the window's second byte is missing", "00000007000000094000", 9, "short"),
-    ("window 80 in 10 bytes, 9 captured: refused by the reported length", "00000007000000098000", 9, "data"),
-    ("next header C0 in 11 bytes, 10 captured: refused by the reported length", "000000070000000905C000", 10, "data"),
-    ("FIN/RST, 20 bytes, 10 captured: accepted", "00000007000000090502" + "00" * 10, 10, "decoded"),
-]
-# outcome: frame.protocols, Protocol column, the host's cut-short mark
-SHORT_OUTCOMES = {
-    "data": [PLAIN_UDP, "UDP", ""],
-    "short": ["eth:ethertype:ip:udp:dorv", "UDP", "[Packet size limited during capture: DORV truncated]"],
-    "decoded": ["eth:ethertype:ip:udp:dorv", "DORV", "[Packet size limited during capture: DORV truncated]"],
-}
-
 
 def test_cut_short(host):
     """(tests/test_tree_and_passes.py checks the same decisions without a
     tree and in two passes.)"""
     capture = host.capture([dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 40601 + i), SERVER,
                                            snap=dorvcap.ETH_IPV4_UDP + snap)
-                            for i, (_, data, snap, _) in enumerate(SHORT)])
+                            for i, (_, data, snap, _) in enumerate(HEURISTIC_CUT_SHORT)])
     rows = host.fields(capture, "frame.protocols", "_ws.col.protocol", "_ws.short", "_ws.col.info")
     got = [(label, row[:3], row[3].endswith("[Packet size limited during capture]"))
-           for (label, *_), row in zip(SHORT, rows)]
-    assert got == [(label, SHORT_OUTCOMES[o], o != "data") for label, _, _, o in SHORT]
+           for (label, *_), row in zip(HEURISTIC_CUT_SHORT, rows)]
+    assert got == [(label, CUT_SHORT_OUTCOMES[o], o != "data") for label, _, _, o in HEURISTIC_CUT_SHORT]
 
 
 def test_nine_bytes_not_read(host):

@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 import dorvcap
+from cases import HEADER_CASES, WHOLE_DATAGRAMS, case_datagram
 from conftest import load_script
 
 PORTS = (9477, 9478, 9479)
@@ -66,9 +67,7 @@ def captures(host):
 
 
 def header_case_datagrams():
-    import test_extension_chain as chain
-    return [chain.case_datagram(h) for h, *_ in chain.CASES.values()] + \
-        [data for data, *_ in chain.WHOLE_DATAGRAMS.values()]
+    return [case_datagram(h) for h, *_ in HEADER_CASES.values()] + [data for data, *_ in WHOLE_DATAGRAMS.values()]
 
 
 OUTPUTS = {

@@ -3,7 +3,7 @@ capture: with the full tree (-V), with the tree of the fields asked for
 (-T fields), with no tree at all (summary lines, the expert tap), through a
 display filter, in one pass or in two (as Wireshark reads a file).
 
-One capture holds the datagrams of the other files' tables: handed to DORV
+One capture holds the datagrams of the tables of tests/cases.py: handed to DORV
 by Decode As, the base header's varint forms and failures, payloads, whole
 datagrams, single extension headers, hostile datagrams and captures cut
 short; on a port of their own, each in a conversation of its own, the
@@ -15,10 +15,7 @@ import re
 
 import pytest
 
-import test_base_header as base
-import test_extension_chain as chain
-import test_heuristic as heuristic
-import test_regressions as regressions
+import cases
 from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, columns_and_experts, dorvcap, \
     expert_tap, summary_columns, udp
 
@@ -28,25 +25,25 @@ HEURISTIC_SERVER = ("10.0.0.3", 9500)  # no Decode As there: only the heuristic 
 def _frames():
     """(packet, (Protocol, Info, DORV expert messages)), each None where the
     tables do not state it."""
-    frames = [(udp(base.varint_datagram(tail)), ("DORV", "Seq=1 Ack=2" + info, [message] if message else []))
-              for tail, _, _, info, message in base.VARINTS]
-    frames += [(base.failure_packet(hexdata), ("DORV", info, [base.failure_message(tree)]))
-               for hexdata, info, tree in base.FAILURES]
+    frames = [(udp(cases.varint_datagram(tail)), ("DORV", "Seq=1 Ack=2" + info, [message] if message else []))
+              for tail, _, _, info, message in cases.VARINTS]
+    frames += [(cases.failure_packet(hexdata), ("DORV", info, [cases.failure_message(tree)]))
+               for hexdata, info, tree in cases.FAILURES]
     frames += [(udp(dorvcap.datagram(7, 9, 5, payload=b"x" * n)), ("DORV", f"Seq=7 Ack=9 Win=5 Len={n}", []))
                for n in (0, 1, 5)]
-    frames += [(udp(data), ("DORV", info, experts)) for data, info, experts, _ in chain.WHOLE_DATAGRAMS.values()]
-    frames += [(udp(chain.case_datagram(h)), ("DORV", chain.INFO + info, experts))
-               for h, info, experts, _ in chain.CASES.values()]
-    frames += [(udp(data), ("DORV", None, experts)) for data, experts, _ in regressions.CASES]
+    frames += [(udp(data), ("DORV", info, experts)) for data, info, experts, _ in cases.WHOLE_DATAGRAMS.values()]
+    frames += [(udp(cases.case_datagram(h)), ("DORV", cases.INFO + info, experts))
+               for h, info, experts, _ in cases.HEADER_CASES.values()]
+    frames += [(udp(data), ("DORV", None, experts)) for data, experts, _ in cases.REGRESSIONS]
     frames += [(dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n), (None, info, []))
-               for data, n, info in base.CUT_SHORT]
+               for data, n, info in cases.CUT_SHORT]
     frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 41001 + i), HEURISTIC_SERVER),
                 ("DORV" if accepted else "UDP", None, None))
-               for i, (_, data, accepted) in enumerate(heuristic.TABLE)]
+               for i, (_, data, accepted) in enumerate(cases.HEURISTIC_TABLE)]
     frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 42001 + i), HEURISTIC_SERVER,
                                snap=dorvcap.ETH_IPV4_UDP + n),
-                (heuristic.SHORT_OUTCOMES[outcome][1], None, None))
-               for i, (_, data, n, outcome) in enumerate(heuristic.SHORT)]
+                (cases.CUT_SHORT_OUTCOMES[outcome][1], None, None))
+               for i, (_, data, n, outcome) in enumerate(cases.HEURISTIC_CUT_SHORT)]
     return frames
 
 

@@ -24,10 +24,7 @@ The words of a datagram line:
                  4 bytes); 0 when not given
   win=N          receive window, 0 to 1073741823, in its shortest varint; 0 when
                  not given.  win=N/SIZE writes it in SIZE bytes (1 to 4)
-  handshake=T,T  a Handshake header listing supported header types
-  finrst         a FIN/RST header of an ordinary close (no data)
-  finrst=CODE, finrst=CODE:MESSAGE   a FIN/RST header with an error code
-  debug=HEX      a DEBUG header with this data
+  <one line per form of each typed header, from HEADER_TYPES>
   ext=TYPE:HEX   a header of any type (1 to 1073741823) with this data
   payload=TEXT, payload-hex=HEX, payload-len=N (bytes 00 01 02 ...)
                  the payload (one of the three; none: no payload)
@@ -39,17 +36,19 @@ The words of a datagram line:
                  datagram's IP and UDP headers whole and its first N bytes;
                  snap= then counts from the first quoted byte of the datagram
 
-Header words (handshake, finrst, debug, ext) may repeat and are chained in the
-order written; every other word may be given once.  Numbers are decimal or
-0x hex; header types may be written DEBUG.  Quote values that hold spaces:
+Header words (<the header words>) may repeat and are chained in
+the order written; every other word may be given once.  Numbers are decimal
+or 0x hex; a header type may also be written by its typed header's word
+(<the typed headers' words, in capitals>).  Quote values that hold spaces:
 payload="two words".  A line "pdu WORDS" writes an exported-PDU frame that
 hands the datagram to the DORV dissector without UDP around it (the only way
 to hand it an empty datagram: "pdu raw=").  pcap holds one kind of frame,
 pcapng both.  Frames are 1 ms apart.  A description with a bad line writes
 nothing: each bad line is reported as "line N: ..." and the exit status is 2.
 
-As a library (the tests, bench/, fuzz/ and tools/fuzzcap.py): datagrams with
-varint(), datagram(), handshake_data(), finrst_data(), long_chain(); frames
+As a library (the tests, bench/, fuzz/ and tools/fuzzcap.py): the typed
+header types in HEADER_TYPES; datagrams with varint(), datagram(),
+handshake_data(), finrst_data(), long_chain(); frames
 with Packet (UDP over IPv4 or IPv6, ICMP errors, exported PDUs) or, for bulk
 output, udp_frame(); files with write_capture() or CaptureWriter; reading
 back with pcapng_packets().
@@ -62,9 +61,12 @@ import os
 import shlex
 import struct
 import sys
+from typing import Callable, NamedTuple
 
 # --- datagrams -----------------------------------------------------------------
 
+# The typed header types (their table, HEADER_TYPES, is under "the text
+# description" below).
 HANDSHAKE = 1
 FINRST = 2
 DEBUG = 0x3FFFFFFD
@@ -82,27 +84,34 @@ def varint(value, size=None):
     return ((size - 1) << (8 * size - 2) | value).to_bytes(size, "big")
 
 
-def handshake_data(types):
-    return b"".join(varint(t) for t in types)
+# encode, where a writer takes it, writes each varint: varint() by default
+# (the shortest form); tools/fuzzcap.py hands in one that picks longer forms.
+
+def handshake_data(types, encode=varint):
+    """A Handshake header's data: the supported header types."""
+    return b"".join(encode(t) for t in types)
 
 
-def finrst_data(code=None, message=b""):
+def finrst_data(code=None, message=b"", encode=varint):
+    """A FIN/RST header's data: none for an ordinary close, else the error
+    code and a message (text or bytes)."""
     if code is None:
         return b""
     if isinstance(message, str):
         message = message.encode("utf-8")
-    return varint(code) + message
+    return encode(code) + message
 
 
-def datagram(seq=0, ack=0, win=0, headers=(), payload=b"", win_size=None):
-    """A well-formed datagram: headers is a list of (type, data) pairs."""
+def datagram(seq=0, ack=0, win=0, headers=(), payload=b"", win_size=None, encode=varint):
+    """A datagram: headers is a list of (type, data) pairs, chained in that
+    order; win_size, when given, is the window's varint size."""
     out = bytearray(struct.pack(">II", seq, ack))
-    out += varint(win, win_size)
+    out += encode(win) if win_size is None else varint(win, win_size)
     types = [t for t, _ in headers]
-    out += varint(types[0] if types else 0)
+    out += encode(types[0] if types else 0)
     for i, (_, data) in enumerate(headers):
-        out += varint(len(data)) + data
-        out += varint(types[i + 1] if i + 1 < len(types) else 0)
+        out += encode(len(data)) + data
+        out += encode(types[i + 1] if i + 1 < len(types) else 0)
     return bytes(out + payload)
 
 
@@ -392,8 +401,10 @@ PAYLOAD_WORDS = ("payload", "payload-hex", "payload-len")
 
 
 def _number(word, text, low, high, types=False):
-    if types and text.upper() == "DEBUG":
-        return DEBUG
+    """text as a number from low to high; with types, a typed header's word
+    (any case) stands for its type."""
+    if types and text.upper() in TYPE_WORDS:
+        return TYPE_WORDS[text.upper()]
     try:
         value = int(text, 0)
     except ValueError:
@@ -408,6 +419,67 @@ def _hex(word, text):
         return bytes.fromhex(text)
     except ValueError:
         raise ValueError(f"{word}: {text!r} is not hexadecimal bytes") from None
+
+
+# --- the typed headers ------------------------------------------------------
+#
+# One row per header type whose data has a shape of its own: its number, its
+# word in a description, its name in --help and the shape of its data.  The
+# description's parser, its --help lines and tools/fuzzcap.py's random data
+# are made from these rows; every other type is written with ext=TYPE:HEX.
+
+class Shape(NamedTuple):
+    """A shape of header data: the forms a description writes it in, each
+    (syntax, where {w} is the word; what it writes, after "a NAME header"),
+    and read(word as written, whether it has a value, the value), which
+    returns the data."""
+    name: str
+    forms: tuple
+    read: Callable[[str, bool, str], bytes]
+
+
+def _read_types(word, has_value, value):
+    return handshake_data(_number(word, t, 0, VARINT_MAX, types=True) for t in value.split(",") if t)
+
+
+def _read_close(word, has_value, value):
+    if not has_value:
+        return finrst_data()
+    code, _, message = value.partition(":")
+    return finrst_data(_number(word, code, 0, VARINT_MAX), message)
+
+
+TYPE_LIST = Shape("type list", (("{w}=T,T", "listing supported header types"),), _read_types)
+CLOSE = Shape("close", (("{w}", "of an ordinary close (no data)"),
+                        ("{w}=CODE, {w}=CODE:MESSAGE", "with an error code")), _read_close)
+OPAQUE = Shape("opaque", (("{w}=HEX", "with this data"),), lambda word, has_value, value: _hex(word, value))
+
+
+class HeaderType(NamedTuple):
+    number: int
+    word: str       # in a description (handshake=1,2) and, in capitals, for the type in a list
+    name: str       # in --help: "a Handshake header ..."
+    shape: Shape
+
+
+HEADER_TYPES = (
+    HeaderType(HANDSHAKE, "handshake", "Handshake", TYPE_LIST),
+    HeaderType(FINRST, "finrst", "FIN/RST", CLOSE),
+    HeaderType(DEBUG, "debug", "DEBUG", OPAQUE),
+)
+TYPED_WORDS = {t.word: t for t in HEADER_TYPES}
+TYPE_WORDS = {t.word.upper(): t.number for t in HEADER_TYPES}
+
+
+def typed_header_help():
+    """The --help lines of the typed headers' words, one per form."""
+    lines = []
+    for t in HEADER_TYPES:
+        for syntax, writes in t.shape.forms:
+            syntax = syntax.format(w=t.word)
+            gap = " " * (15 - len(syntax)) if len(syntax) <= 13 else "   "
+            lines.append(f"  {syntax}{gap}a {t.name} header {writes}")
+    return "\n".join(lines)
 
 
 def _parse_endpoint(text):
@@ -456,17 +528,9 @@ def parse_line(words, endpoints):
             if not has_value:
                 raise ValueError(f"{key} needs a value: {key}=...")
             given[key] = value
-        elif key == "handshake":
-            headers.append((HANDSHAKE, handshake_data(_number(word, t, 0, VARINT_MAX, types=True)
-                                                      for t in value.split(",") if t)))
-        elif key == "finrst":
-            if not has_value:
-                headers.append((FINRST, b""))
-            else:
-                code, _, message = value.partition(":")
-                headers.append((FINRST, finrst_data(_number(word, code, 0, VARINT_MAX), message)))
-        elif key == "debug":
-            headers.append((DEBUG, _hex(word, value)))
+        elif key in TYPED_WORDS:
+            typed = TYPED_WORDS[key]
+            headers.append((typed.number, typed.shape.read(word, bool(has_value), value)))
         elif key == "ext":
             kind, colon, data = value.partition(":")
             if not colon:
@@ -534,10 +598,19 @@ def parse_description(text):
     return packets
 
 
+def help_text():
+    """The module's description of the tool, with the typed headers' lines
+    and words filled in: the epilog of --help."""
+    text = __doc__.split("\n\n", 1)[1].split("\nAs a library")[0]
+    text = text.replace("  <one line per form of each typed header, from HEADER_TYPES>", typed_header_help())
+    text = text.replace("<the header words>", ", ".join([*TYPED_WORDS, "ext"]))
+    return text.replace("<the typed headers' words, in capitals>", ", ".join(TYPE_WORDS))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="tools/dorvcap.py", description="Write a DORV capture from a text description of datagrams.",
-        epilog=__doc__.split("\n\n", 1)[1].split("\nAs a library")[0],
+        epilog=help_text(),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("description", help="the description file, or - for standard input")
     parser.add_argument("output", help="the capture to write (.pcap for pcap, else pcapng), or - for standard output")

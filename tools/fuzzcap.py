@@ -8,25 +8,28 @@
     tools/fuzzcap.py seeds DIR
         the libFuzzer seed corpus: one file per datagram, the raw bytes.
 
-Shapes: random chains of Handshake, FIN/RST, DEBUG and other headers (types
-at the edges of the varint range), over-long varint encodings, Lengths that
-lie (too long, too short), truncation at every point, lone varint prefixes at
-the end, chains of thousands of headers, random bytes, empty datagrams.
+Shapes: random chains of the typed headers of tools/dorvcap.py's HEADER_TYPES
+(each with random data of its shape) and of other headers (types at the
+edges of the varint range), over-long varint encodings, Lengths that lie (too
+long, too short), truncation at every point, lone varint prefixes at the end,
+chains of thousands of headers, random bytes, empty datagrams.
 """
 
 import argparse
 import os
 import random
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dorvcap  # noqa: E402
 
-DEBUG = dorvcap.DEBUG
+HANDSHAKE, FINRST, DEBUG = dorvcap.HANDSHAKE, dorvcap.FINRST, dorvcap.DEBUG
+VARINT_MAX = dorvcap.VARINT_MAX
 PORT = 9477
-EDGE_TYPES = [1, 2, DEBUG, 3, 7, 63, 64, 0x3FFF, 0x4000, 0x3FFFFF, 0x400000, 0x3FFFFFFC, 0x3FFFFFFE, 0x3FFFFFFF]
+TYPED = [t.number for t in dorvcap.HEADER_TYPES]
+SHAPES = {t.number: t.shape for t in dorvcap.HEADER_TYPES}
+EDGE_TYPES = TYPED + [3, 7, 63, 64, 0x3FFF, 0x4000, 0x3FFFFF, 0x400000, 0x3FFFFFFC, 0x3FFFFFFE, 0x3FFFFFFF]
 
 
 def varint(rng, value):
@@ -39,45 +42,60 @@ def varint(rng, value):
 def rand_type(rng):
     r = rng.random()
     if r < 0.6:
-        return rng.choice([1, 2, DEBUG])
+        return rng.choice(TYPED)
     if r < 0.9:
         return rng.choice(EDGE_TYPES)
-    return rng.randint(1, 0x3FFFFFFF)
+    return rng.randint(1, VARINT_MAX)
 
 
-def body(rng, htype):
-    if htype == 1:
-        return b"".join(varint(rng, rng.choice([0, 1, 2, DEBUG, rng.randint(0, 0x3FFFFFFF)]))
-                        for _ in range(rng.randint(0, 6)))
-    if htype == 2:
-        if rng.random() < 0.2:
-            return b""
-        code = varint(rng, rng.choice([0, 1, 2, 3, 4, rng.randint(0, 0x3FFFFFFF)]))
-        msg = rng.choice([b"", b"bye", "ünïcødé".encode(), b"\xff\xfe\x00bad", rng.randbytes(rng.randint(0, 20))])
-        return code + msg
+# Random data of each shape of tools/dorvcap.py's typed headers, by the
+# shape's name; encode writes each varint.
+
+def random_type_list(rng, encode):
+    return dorvcap.handshake_data((rng.choice([0, *TYPED, rng.randint(0, VARINT_MAX)])
+                                   for _ in range(rng.randint(0, 6))), encode)
+
+
+def random_close(rng, encode):
+    if rng.random() < 0.2:
+        return dorvcap.finrst_data()
+    code = rng.choice([0, 1, 2, 3, 4, rng.randint(0, VARINT_MAX)])
+    message = rng.choice([b"", b"bye", "ünïcødé".encode(), b"\xff\xfe\x00bad", rng.randbytes(rng.randint(0, 20))])
+    return dorvcap.finrst_data(code, message, encode)
+
+
+def random_bytes(rng, encode):
     return bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 1, 2, 5, rng.randint(0, 64)])))
+
+
+RANDOM_DATA = {dorvcap.TYPE_LIST.name: random_type_list, dorvcap.CLOSE.name: random_close,
+               dorvcap.OPAQUE.name: random_bytes}
+
+
+def body(rng, htype, encode):
+    """Random data for a header of type htype: of its typed header's shape,
+    or opaque."""
+    return RANDOM_DATA[SHAPES.get(htype, dorvcap.OPAQUE).name](rng, encode)
 
 
 def well_formed(rng):
     seq = rng.choice([0, 1, 7, 0xFFFFFFFF, rng.getrandbits(32)])
     ack = rng.choice([0, 1, 2, 9, 0xFFFFFFFF, rng.getrandbits(32)])
-    win = rng.choice([0, 5, 63, 64, 1000, 0x3FFFFFFF, rng.randint(0, 0x3FFFFFFF)])
+    win = rng.choice([0, 5, 63, 64, 1000, VARINT_MAX, rng.randint(0, VARINT_MAX)])
     types = [rand_type(rng) for _ in range(rng.choice([0, 0, 1, 1, 2, 3, rng.randint(0, 12)]))]
-    out = bytearray(struct.pack(">II", seq, ack))
-    out += varint(rng, win)
-    out += varint(rng, types[0] if types else 0)
-    for i, t in enumerate(types):
-        data = body(rng, t)
-        out += varint(rng, len(data)) + data
-        out += varint(rng, types[i + 1] if i + 1 < len(types) else 0)
-    out += bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 0, 1, 2, 3, rng.randint(0, 100)])))
-    return bytes(out)
+
+    def encode(value):
+        return varint(rng, value)
+
+    headers = [(t, body(rng, t, encode)) for t in types]
+    payload = bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 0, 1, 2, 3, rng.randint(0, 100)])))
+    return dorvcap.datagram(seq, ack, win, headers, payload, encode=encode)
 
 
 def long_chain(rng):
     """Thousands of minimal headers (Length 0, Next Header t), then the end."""
     n = rng.choice([1000, 3000, 10000, 20000])
-    t = rng.choice([1, 2, DEBUG, 7])
+    t = rng.choice([*TYPED, 7])
     n = min(n, 60000 // (1 + len(dorvcap.varint(t))))  # one UDP datagram
     out = dorvcap.long_chain(n, t, 1, 1, 5)
     if rng.random() < 0.3:
@@ -152,13 +170,13 @@ def seeds():
         bytes.fromhex("0000007b000001c8804e2002040262796507 02abcd006869".replace(" ", "")),
         bytes.fromhex("000000000000000043e80102 0102fffffffd03aabbcc070000".replace(" ", "")),
         bytes.fromhex("00000001000000024064 00686921".replace(" ", "")),
-        dg(1, 1, 5, [(1, b"\x40")]),  # entry over the Next Header
-        dg(1, 1, 5, [(1, b"")])[:-1] + b"\x01\xc0\x00",
-        dg(1, 1, 5, [(2, b"\x40")]),
-        dg(1, 1, 5, [(2, b"\x00bye")]),
+        dg(1, 1, 5, [(HANDSHAKE, b"\x40")]),  # entry over the Next Header
+        dg(1, 1, 5, [(HANDSHAKE, b"")])[:-1] + b"\x01\xc0\x00",
+        dg(1, 1, 5, [(FINRST, b"\x40")]),
+        dg(1, 1, 5, [(FINRST, b"\x00bye")]),
         dg(1, 1, 5, [(DEBUG, b"\xaa"), (DEBUG, b"")]),
-        dg(1, 1, 5, [(0x3FFFFFFF, b"\x01\x02")]),
-        dg(0, 0, 5, [(1, b"\x01\x02"), (2, b"\x03err")], payload=b"hi"),
+        dg(1, 1, 5, [(VARINT_MAX, b"\x01\x02")]),
+        dg(0, 0, 5, [(HANDSHAKE, b"\x01\x02"), (FINRST, b"\x03err")], payload=b"hi"),
         dg(7, 9, 5, [(7, bytes(5))])[:-4],  # Length 5, 3 bytes left
     ]
     return out

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The benchmark's figures in the README, made from bench/RESULTS.md.
+
+    bench/figures.py      rewrite the README's blocks from bench/RESULTS.md
+
+The README shows the last run's figures in blocks, each between
+<!-- bench:NAME begin ... --> and <!-- bench:NAME end -->.  Every block is
+made here from bench/RESULTS.md alone: make bench writes the results and
+then the blocks (update_readme), and tests/test_docs.py fails when the
+README's blocks are not what the results give.
+"""
+
+import os
+import re
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKOUT = os.path.dirname(HERE)
+RESULTS = os.path.join(HERE, "RESULTS.md")
+README = os.path.join(CHECKOUT, "README.md")
+BLOCK = re.compile(r"<!-- bench:([\w-]+) begin[^>]*-->\n(.*?)<!-- bench:\1 end -->\n", re.S)
+
+
+# --- reading the results ------------------------------------------------------
+
+def tables(text):
+    """The results' tables by the heading above each: heading -> rows, each
+    a list of its cells (the header row and the rule left out)."""
+    found, heading, rows = {}, None, None
+    for line in text.splitlines():
+        if line.startswith("#"):
+            heading, rows = line.lstrip("#").strip(), None
+        elif line.startswith("|"):
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if rows is None:
+                rows = found[heading] = []
+            elif not set("".join(cells)) <= set("-"):
+                rows.append(cells)
+        else:
+            rows = None
+    return found
+
+
+def table(found, heading):
+    """The one table whose heading starts with heading."""
+    [rows] = [rows for name, rows in found.items() if name.startswith(heading)]
+    return rows
+
+
+def heading(found, start):
+    """The one heading that starts with start."""
+    [name] = [name for name in found if name.startswith(start)]
+    return name
+
+
+def facts(text):
+    """The "- Name: value" lines at the top of the results."""
+    return dict(re.findall(r"^- ([^:\n]+): (.*)$", text, re.M))
+
+
+def number(cell):
+    """The first number of a cell ("1,296", "665 (1.9% of the floor)")."""
+    return int(re.match(r"-?[\d,]+", cell).group().replace(",", ""))
+
+
+def percent(cell):
+    """The share of a cell such as "782 (0.78%)"; "-" where it has none."""
+    m = re.search(r"\(([\d.]+%)\)", cell)
+    return m.group(1) if m else "-"
+
+
+# --- the blocks -----------------------------------------------------------------
+
+def costs_block(text):
+    """The run, the modes against the floor and the plugin's cost."""
+    found, about = tables(text), facts(text)
+    command = re.search(r"`([^`]*)`", about["Reproduce"]).group(1)
+    date, minutes = re.match(r"(\S+) .*, ([\d.]+) minutes", about["Date"]).groups()
+    machine, tshark = about["Machine"].split("; ")[:2]
+    cpus, cpu = machine.split(", ", 1)
+    lines = [f"The last run, `{command}` on {date}, took {minutes} minutes on {cpus} ({cpu}) with "
+             f"{tshark.rstrip('.')}.", "",
+             "| Mode | Instructions per datagram, floor / DORV | DORV / floor | Target | Host limit "
+             "| Wall time ratio |",
+             "|---|---|---|---|---|---|"]
+    modes = table(found, "DORV against the floor")
+    for mode, floor, dorv, ratio, _, target, _, limit, _, wall, _, _ in modes:
+        lines.append(f"| {mode} | {floor} / {dorv} | {ratio} | {target} | {limit} | {wall} |")
+    memory = sorted(row[11] for row in modes)
+    lines += ["", f"Peak memory, DORV / floor: {memory[0]} to {memory[-1]} in every mode.", ""]
+
+    def plugin(mode):
+        """Instructions per datagram in the plugin, and its host calls."""
+        name = heading(found, f"Host functions called by the plugin, {mode}:")
+        calls = {row[0]: number(row[1]) for row in found[name]}
+        return number(name.split(": ", 1)[1]), calls
+
+    (summary, summary_calls), (tree, tree_calls), (heuristic, _) = map(plugin, ("summary", "full tree", "heuristic"))
+    own = "(plugin's own code)"
+    per_header = {row[0]: row[2] for row in table(found, "Extension headers")}
+    ours = number(next(row for row in modes if row[0].startswith("summary "))[8])
+
+    def host(*functions):
+        return f"{sum(summary_calls.get(fn, 0) for fn in functions):,}"
+
+    lines += ["| Measure | Instructions |", "|---|---|",
+              f"| `dissect_dorv`, per datagram, summary lines / full tree | {summary:,} / {tree:,} |",
+              f"| the plugin's own code in it, summary lines / full tree | {summary_calls[own]:,} / "
+              f"{tree_calls[own]:,} |",
+              f"| `heur_dissect_dorv` and what it accepts, per non-DORV datagram | {heuristic:,} |",
+              f"| per extension header, no tree / full tree (chains of 400 headers) | "
+              f"{per_header['per extension header, no tree']} / {per_header['per extension header, full tree']} |",
+              f"| summary lines: binding the UDP conversation / the *Data* dissector and its sub-buffer / "
+              f"the two columns / the plugin's own work | "
+              f"{host('find_or_create_conversation', 'conversation_set_dissector')} / "
+              f"{host('call_data_dissector', 'tvb_new_subset_remaining')} / {host('col_set_str')} / {ours:,} |"]
+    return "\n".join(lines) + "\n"
+
+
+def heuristic_block(text):
+    """What the heuristic takes for DORV in traffic that is not DORV."""
+    lines = ["| Traffic | Shown as DORV, alone | Flows of 100 with DORV | Datagrams of those flows shown as DORV "
+             "| of those Malformed |",
+             "|---|---|---|---|---|"]
+    for traffic, _, alone, _, flows, _, in_flows, malformed in table(tables(text), "The heuristic on UDP"):
+        lines.append(f"| {traffic} | {percent(alone)} | {percent(flows)} | {percent(in_flows)} | "
+                     f"{percent(malformed)} |")
+    return "\n".join(lines) + "\n"
+
+
+def cut_short_block(text):
+    """What the heuristic does with captures cut short."""
+    lines = ['| Snap length | UDP payload stored | Marked "DORV truncated" | Shown as DORV |',
+             "|---|---|---|---|"]
+    for snap, stored, _, _, truncated, decoded in table(tables(text), "Captures cut short"):
+        lines.append(f"| {snap} | {stored} bytes | {percent(truncated)} | {percent(decoded)} |")
+    return "\n".join(lines) + "\n"
+
+
+BLOCKS = {"costs": costs_block, "heuristic": heuristic_block, "cut-short": cut_short_block}
+
+
+def readme_blocks(results_text):
+    """name -> the text of each README block, from the results' text."""
+    return {name: make(results_text) for name, make in BLOCKS.items()}
+
+
+# --- the README -------------------------------------------------------------------
+
+def marked(name, text):
+    """A block with its markers."""
+    return (f"<!-- bench:{name} begin: written by make bench from bench/RESULTS.md -->\n{text}"
+            f"<!-- bench:{name} end -->\n")
+
+
+def with_blocks(readme_text, blocks):
+    """The README's text with each block replaced; every block must be
+    there once."""
+    found = [m.group(1) for m in BLOCK.finditer(readme_text)]
+    if sorted(found) != sorted(blocks):
+        raise SystemExit(f"bench: the README has the blocks {found}, not one each of {sorted(blocks)}")
+    return BLOCK.sub(lambda m: marked(m.group(1), blocks[m.group(1)]), readme_text)
+
+
+def update_readme(results=RESULTS, readme=README):
+    with open(results) as f:
+        blocks = readme_blocks(f.read())
+    with open(readme) as f:
+        text = f.read()
+    with open(readme, "w") as f:
+        f.write(with_blocks(text, blocks))
+
+
+if __name__ == "__main__":
+    update_readme()
