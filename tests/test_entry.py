@@ -126,6 +126,18 @@ class Make(unittest.TestCase):
             self.assertFalse(installed.exists())
 
 
+    def test_the_package_says_where_it_belongs(self):
+        # On a host without Wireshark 4.4 the package is built all the same,
+        # with a note that it is not for this host.
+        if NATIVE:
+            self.skipTest("for a host without Wireshark 4.4")
+        proc = make("deb")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.splitlines()[-1],
+                         "Note: the package is for a host with Wireshark 4.4 (Debian 13); this host has none, and"
+                         " dpkg -i would leave it half-installed here (it depends on libwireshark18).")
+
+
 class Demo(unittest.TestCase):
     """`make demo CAPTURE=...` for any path a user may type."""
 
