@@ -36,6 +36,23 @@ AS_ROOT = os.geteuid() == 0
 TIMEOUT = 120
 
 
+def host_env(base, **extra):
+    """The environment in which tools/with-plugin runs the host for the
+    suite: its private folder kept in base, the build tree's plugin, a
+    dissector bug aborting the run, and fixed time zone and language."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "DORV_HOST_DIR": str(base),
+        "DORV_PLUGIN": str(PLUGIN),
+        "DORV_NATIVE": "yes",
+        "WIRESHARK_ABORT_ON_DISSECTOR_BUG": "1",
+        "TZ": "UTC",
+        "LANG": "C.UTF-8",
+    }
+    env.update(extra)
+    return env
+
+
 class Host:
     """Runs the host's programs with the plugin, in a folder of their own."""
 
@@ -48,17 +65,7 @@ class Host:
         self.count = 0
 
     def env(self, **extra):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DORV_HOST_DIR": str(self.base),
-            "DORV_PLUGIN": str(PLUGIN),
-            "DORV_NATIVE": "yes",
-            "WIRESHARK_ABORT_ON_DISSECTOR_BUG": "1",
-            "TZ": "UTC",
-            "LANG": "C.UTF-8",
-        }
-        env.update(extra)
-        return env
+        return host_env(self.base, **extra)
 
     def command(self, program, *args):
         return [str(WITH_PLUGIN), program, *map(str, args)]

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AS_ROOT, CHECKOUT, PLUGIN, VERSION, WITH_PLUGIN
+from conftest import AS_ROOT, CHECKOUT, PLUGIN, VERSION, WITH_PLUGIN, host_env
 
 SYSTEM_FOLDER = subprocess.run(["pkg-config", "--variable=plugindir", "wireshark"],
                                capture_output=True, text=True, check=True).stdout.strip() + "/epan"
@@ -22,14 +22,13 @@ SHADOWED = "tshark: The plugin 'dorv.so' was found in multiple directories"
 
 
 def as_user(base, *cmd, plugin=False):
-    """Runs cmd through tools/with-plugin in the folder base: as an
-    unprivileged user (nobody when we are root), HOME=base/home, and a plugin
+    """Runs cmd through tools/with-plugin in the folder base: as a user
+    (when we are root, "nobody" of a user namespace, whom the host treats as
+    an unprivileged user), HOME=base/home, and a plugin
     folder that replaces the system one and holds the build tree's module
     (plugin=True) or nothing (the host then reads only the personal folder)."""
-    env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "DORV_HOST_DIR": str(base), "DORV_PLUGIN": str(PLUGIN),
-           "DORV_NATIVE": "yes"}
     option = [] if plugin else ["--no-plugin"]
-    return subprocess.run([str(WITH_PLUGIN), *option, *cmd], cwd=CHECKOUT, env=env, capture_output=True,
+    return subprocess.run([str(WITH_PLUGIN), *option, *cmd], cwd=CHECKOUT, env=host_env(base), capture_output=True,
                           text=True, timeout=120)
 
 
