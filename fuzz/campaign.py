@@ -113,8 +113,13 @@ def pcapng_frames(data):
     return frames
 
 
-def passes(args):
-    return [a for a in args if a == "-2"]
+def host_alone_args(args):
+    """What the host alone runs in place of a variant: the same passes, the
+    full tree, and the Decode As port given to the host's data dissector,
+    to which the plugin hands its payloads (the plugin's own arguments mean
+    nothing to the host alone)."""
+    decode_as = ["-d", f"udp.port=={PORT},data"] if f"udp.port=={PORT},dorv" in args else []
+    return [*[a for a in args if a == "-2"], "-V", *decode_as]
 
 
 def normalised(line):
@@ -258,7 +263,7 @@ class Runner:
                 return findings + [Finding("plugin", note + "\nit fails on a capture without frames")]
             n, prefix, failing = self.first_failing_frame(capture, len(frames), trial)
             frame, link = frames[n - 1]
-            host_args = [*passes(args), "-V", *switches]
+            host_args = [*host_alone_args(args), *switches]
             host = self.run(prefix, host_args, plugin=False)
             where = f"from frame {n} of {len(frames)} on (link type {link})"
             if not failing.shown_by(host):
