@@ -9,7 +9,8 @@ Each round (one seed) writes a capture of K structure-aware random datagrams
 first 42 bytes, editcap cut short), adds randpkt's random UDP, and runs
 tshark over each with and without a tree (-V, -T fields, -q -z expert), one
 and two passes, heuristic on and off, with the follow tap attached.  Any exit
-status but 0, any stderr line, any timeout, any valgrind record is a failure.
+status but 0, any stderr line, any timeout and (valgrind mode) any valgrind
+record is a failure.
 
 randpkt's UDP gets the ports of the round's plan (by seed, in turn): both
 ports set to the Decode As port, so that every random payload reaches the
@@ -28,14 +29,15 @@ and runs the host alone (without the plugin) on the frames up to it.
   printed with that frame in hex (text2pcap reads it back), what the host
   alone does and (plain mode) valgrind's record of the failing run; the
   capture is kept in build-fuzz/failing-*.
-- The host alone fails the same way: the host's fault, reported, not failing
-  the campaign.  Either a known one (its row in fuzz/host_faults.py), or a
+- The host alone fails the same way (the same exit status, each stderr line
+  and valgrind record): the host's fault, reported, not failing the
+  campaign.  Either a known one (its row in fuzz/host_faults.py), or a
   NEW HOST FAULT, printed with the frame in hex and the host's switch to try
   (and whether it avoids the fault), its capture kept in
   build-fuzz/host-fault-*.  The capture is then run again with the host's
   switch, so that the fault hides nothing the plugin does later in it.
 
-Modes: plain (build/dorv/dorv.so), asan (build-asan/dorv/dorv.so, built with
+Modes: plain (build/dorv/dorv.so, or $DORV_PLUGIN), asan (build-asan/dorv/dorv.so, built with
 DORV_SANITIZE=ON by g++, run with g++'s libasan preloaded), valgrind
 (memcheck over one round; a record whose stack passes through the plugin is
 the plugin's at once, any other goes through the host alone as above).
