@@ -10,6 +10,9 @@
 #
 # Findings of libFuzzer land in build-fuzz/findings/, failing captures in
 # build-fuzz/failing-*; the campaign prints the first failing frame of each.
+# A failure that the host shows without the plugin too does not fail the
+# campaign: it is printed as a known host fault (fuzz/host_faults.py) or as a
+# NEW HOST FAULT, whose frames land in build-fuzz/host-fault-*.
 
 TARGETS += fuzz fuzz-smoke fuzz-captures fuzz-captures-smoke
 HELP_fuzz := [FUZZ_TIME=300] [FUZZ_JOBS=N]: libFuzzer on the host's dissection engine with the plugin
