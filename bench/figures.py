@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The benchmark's figures in the README, made from bench/RESULTS.md.
+"""The benchmark's figures in the documents, made from bench/RESULTS.md.
 
-    bench/figures.py      rewrite the README's blocks from bench/RESULTS.md
+    bench/figures.py      rewrite the documents' blocks from bench/RESULTS.md
 
-The README shows the last run's figures in blocks, each between
-<!-- bench:NAME begin ... --> and <!-- bench:NAME end -->.  Every block is
-made here from bench/RESULTS.md alone: make bench writes the results and
-then the blocks (update_readme), and tests/test_docs.py fails when the
-README's blocks are not what the results give.
+The README (what the heuristic takes for DORV, captures cut short) and
+docs/TESTING.md (the costs) show the last run's figures in blocks, each
+between <!-- bench:NAME begin ... --> and <!-- bench:NAME end -->.  Every
+block is made here from bench/RESULTS.md alone: make bench writes the
+results and then the blocks (update_documents), and tests/test_docs.py
+fails when a document's blocks are not what the results give.
 """
 
 import os
@@ -16,7 +17,8 @@ import re
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "RESULTS.md")
-README = os.path.join(CHECKOUT, "README.md")
+# Which document shows which blocks.
+DOCUMENTS = {"README.md": ("heuristic", "cut-short"), "docs/TESTING.md": ("costs",)}
 BLOCK = re.compile(r"<!-- bench:([\w-]+) begin[^>]*-->\n(.*?)<!-- bench:\1 end -->\n", re.S)
 
 
@@ -139,12 +141,12 @@ def cut_short_block(text):
 BLOCKS = {"costs": costs_block, "heuristic": heuristic_block, "cut-short": cut_short_block}
 
 
-def readme_blocks(results_text):
-    """name -> the text of each README block, from the results' text."""
+def all_blocks(results_text):
+    """name -> the text of each block, from the results' text."""
     return {name: make(results_text) for name, make in BLOCKS.items()}
 
 
-# --- the README -------------------------------------------------------------------
+# --- the documents ------------------------------------------------------------------
 
 def marked(name, text):
     """A block with its markers."""
@@ -152,23 +154,33 @@ def marked(name, text):
             f"<!-- bench:{name} end -->\n")
 
 
-def with_blocks(readme_text, blocks):
-    """The README's text with each block replaced; every block must be
-    there once."""
-    found = [m.group(1) for m in BLOCK.finditer(readme_text)]
+def with_blocks(text, blocks):
+    """A document's text with each of its blocks replaced; every block must
+    be there once."""
+    found = [m.group(1) for m in BLOCK.finditer(text)]
     if sorted(found) != sorted(blocks):
-        raise SystemExit(f"bench: the README has the blocks {found}, not one each of {sorted(blocks)}")
-    return BLOCK.sub(lambda m: marked(m.group(1), blocks[m.group(1)]), readme_text)
+        raise SystemExit(f"bench: the document has the blocks {found}, not one each of {sorted(blocks)}")
+    return BLOCK.sub(lambda m: marked(m.group(1), blocks[m.group(1)]), text)
 
 
-def update_readme(results=RESULTS, readme=README):
+def documents(results_text):
+    """(path, its text now, its text with the blocks made from the results)
+    for every document that shows figures."""
+    blocks = all_blocks(results_text)
+    for name, shown in DOCUMENTS.items():
+        path = os.path.join(CHECKOUT, name)
+        with open(path) as f:
+            text = f.read()
+        yield path, text, with_blocks(text, {block: blocks[block] for block in shown})
+
+
+def update_documents(results=RESULTS):
     with open(results) as f:
-        blocks = readme_blocks(f.read())
-    with open(readme) as f:
-        text = f.read()
-    with open(readme, "w") as f:
-        f.write(with_blocks(text, blocks))
+        made = list(documents(f.read()))
+    for path, _, text in made:
+        with open(path, "w") as f:
+            f.write(text)
 
 
 if __name__ == "__main__":
-    update_readme()
+    update_documents()

@@ -28,8 +28,8 @@ mode's pairs one after the other, so both sides of a ratio see the same load.
 
 This is the gate: the modes, their targets and the figures.  What callgrind
 says function by function (the plugin's own code, the host calls it makes)
-is bench/profiler.py's; the README's blocks of figures are made from
-bench/RESULTS.md by bench/figures.py.
+is bench/profiler.py's; the blocks of figures in the README and
+docs/TESTING.md are made from bench/RESULTS.md by bench/figures.py.
 """
 
 import argparse
@@ -369,7 +369,7 @@ def main():
 
 
 def publish(report, output, smoke):
-    """Writes the report to output and prints it.  The README's blocks of
+    """Writes the report to output and prints it.  The documents' blocks of
     figures follow bench/RESULTS.md; a smoke run makes them from its own
     report into build/bench, so that a change of the report's form shows at
     once."""
@@ -378,14 +378,15 @@ def publish(report, output, smoke):
     print(report)
     print(f"bench: written to {os.path.relpath(output, CHECKOUT)}", file=sys.stderr)
     if os.path.abspath(output) == figures.RESULTS:
-        figures.update_readme()
-        print(f"bench: the figures in {os.path.relpath(figures.README, CHECKOUT)} follow it", file=sys.stderr)
+        figures.update_documents()
+        shown = ", ".join(figures.DOCUMENTS)
+        print(f"bench: the figures in {shown} follow it", file=sys.stderr)
     elif smoke:
-        blocks = figures.readme_blocks(report)
-        path = os.path.join(os.path.dirname(output), "README-figures-smoke.md")
+        blocks = figures.all_blocks(report)
+        path = os.path.join(os.path.dirname(output), "figures-smoke.md")
         with open(path, "w") as out:
             out.write("".join(figures.marked(name, text) for name, text in blocks.items()))
-        print(f"bench: the README's figures from it in {os.path.relpath(path, CHECKOUT)}", file=sys.stderr)
+        print(f"bench: the figures from it in {os.path.relpath(path, CHECKOUT)}", file=sys.stderr)
 
 
 class Cost(NamedTuple):

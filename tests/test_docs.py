@@ -1,8 +1,8 @@
 """The documents say what the plugin, its package and its benchmark are now:
 the field reference docs/fields.md must match what the plugin registers
 (tools/gen-fields-doc), the README's dependencies of the Debian package the
-package's, the README's benchmark figures bench/RESULTS.md
-(bench/figures.py)."""
+package's, the benchmark figures in the README and docs/TESTING.md
+bench/RESULTS.md's (bench/figures.py)."""
 
 import difflib
 import shutil
@@ -24,15 +24,16 @@ def test_fields_reference_is_up_to_date(host):
 
 
 
-def test_readme_figures_are_the_benchmark_results():
-    """The README's blocks of benchmark figures are what bench/figures.py
-    makes of bench/RESULTS.md (make bench writes both)."""
+def test_figures_are_the_benchmark_results():
+    """The blocks of benchmark figures in the README and docs/TESTING.md are
+    what bench/figures.py makes of bench/RESULTS.md (make bench writes all)."""
     figures = load_script("bench/figures.py")
-    readme = (CHECKOUT / "README.md").read_text()
     with open(figures.RESULTS) as f:
-        made = figures.with_blocks(readme, figures.readme_blocks(f.read()))
-    diff = "".join(difflib.unified_diff(readme.splitlines(True), made.splitlines(True), "README.md", "made"))
-    assert readme == made, f"the README's benchmark figures are not bench/RESULTS.md's (run bench/figures.py):\n{diff}"
+        made = list(figures.documents(f.read()))
+    assert [path for path, _, _ in made] == [str(CHECKOUT / name) for name in ("README.md", "docs/TESTING.md")]
+    for path, text, expected in made:
+        diff = "".join(difflib.unified_diff(text.splitlines(True), expected.splitlines(True), path, "made"))
+        assert text == expected, f"the benchmark figures in {path} are not bench/RESULTS.md's (run bench/figures.py):\n{diff}"
 
 
 def test_readme_names_the_packages_dependencies(tmp_path):
