@@ -2,9 +2,12 @@
  * How the DORV dissector reads a datagram and talks to the host: one view
  * of a datagram captured whole, the host's tree calls skipped where they
  * could do nothing, and the datagram's texts built here and handed to the
- * host in one call each.  Every decision between the cheap way and the
- * host's own way is made in this file, and both give the same output, so
- * packet-dorv.cpp holds the protocol alone.
+ * host in one call each.  Both ways, the cheap one and the host's own, give
+ * the same output.  The decisions between them are made here, so that
+ * packet-dorv.cpp holds the protocol; there, only the varint reader
+ * (dissect_dorv_varint) reads the view's bytes itself, and the two items
+ * with a formatted text of their own (the generic extension header's, the
+ * payload's) test dorv_datagram::tree_calls where they are made.
  *
  * Private to packet-dorv.cpp, its only includer: everything below has
  * internal linkage, as if it were written there, and the same rules hold:
@@ -90,6 +93,22 @@ inline uint32_t read_uint32(const dorv_datagram &d, int offset)
         return tvb_get_uint32(d.tvb, offset, ENC_BIG_ENDIAN);
     const uint8_t *p = d.bytes + offset;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+/* The two 32-bit big-endian numbers at offset and offset + 4, which the
+ * caller has tested to lie within the datagram.  Through the host they are
+ * one read of all eight bytes: one bounds test, which in a capture cut
+ * short throws exactly where two reads of four would. */
+inline void read_two_uint32(const dorv_datagram &d, int offset, uint32_t *first, uint32_t *second)
+{
+    if (d.bytes) {
+        *first = read_uint32(d, offset);
+        *second = read_uint32(d, offset + 4);
+        return;
+    }
+    const uint64_t both = tvb_get_ntoh64(d.tvb, offset);
+    *first = static_cast<uint32_t>(both >> 32);
+    *second = static_cast<uint32_t>(both);
 }
 
 /* The extent of an item that runs to the end of the buffer.  The host's
@@ -291,24 +310,28 @@ void flush_texts(datagram_texts<item_capacity> *texts)
     }
 }
 
-/* Runs decode(), which writes the texts, and then hands them to the host,
- * also when an exception passes through on its way to the host's handler: a
- * read past the end of a capture cut short, or the host's limit on tree
- * items.  (The host's cleanup handlers, CLEANUP_PUSH, would say this more
- * briefly, but 4.4 does not export them to plugins; a FINALLY block does the
- * same, and ENDTRY throws the exception on unchanged.)  Where no tree call
- * is made and the whole datagram is in view, nothing in between can throw,
- * and the exception frame is not set up.  Returns what decode returned. */
-template <size_t item_capacity, typename Decode>
-int decode_with_texts(const dorv_datagram &d, datagram_texts<item_capacity> *texts, Decode decode)
+/* Runs decode(d, texts, args...), which writes the texts, and then hands
+ * them to the host, also when an exception passes through on its way to the
+ * host's handler: a read past the end of a capture cut short, or the host's
+ * limit on tree items.  (The host's cleanup handlers, CLEANUP_PUSH, would
+ * say this more briefly, but 4.4 does not export them to plugins; a FINALLY
+ * block does the same, and ENDTRY throws the exception on unchanged.)  Where
+ * no tree call is made and the whole datagram is in view, nothing in
+ * between can throw, and the exception frame is not set up.  Returns what
+ * decode returned.  decode is a plain function and its arguments come in
+ * registers: the compiler never inlines a function that calls setjmp, and
+ * a closure would reach this one through memory. */
+template <size_t item_capacity, typename... Args>
+int decode_with_texts(const dorv_datagram &d, datagram_texts<item_capacity> *texts,
+                      int (*decode)(const dorv_datagram &, datagram_texts<item_capacity> *, Args...), Args... args)
 {
     if (!d.tree_calls) {
-        const int result = decode();
+        const int result = decode(d, texts, args...);
         flush_texts(texts);
         return result;
     }
     TRY {
-        texts->result = decode();
+        texts->result = decode(d, texts, args...);
     }
     FINALLY {
         flush_texts(texts);

@@ -378,7 +378,7 @@ inline bool dissect_dorv_base_number(const dorv_datagram &d, packet_info *pinfo,
 /* The base header and the extension chain, up to the payload's " Len=" in
  * the Info column.  Returns the payload's offset, or -1 after the report of
  * a fault that ends the decoding. */
-int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree *tree, dorv_texts *texts,
+int dissect_dorv_headers(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree,
                          proto_tree **dorv_tree_out)
 {
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
@@ -448,9 +448,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     dorv_texts texts;
     texts.start(pinfo);
     proto_tree *dorv_tree = nullptr;
-    const int payload_offset = decode_with_texts(d, &texts, [&] {
-        return dissect_dorv_headers(d, pinfo, tree, &texts, &dorv_tree);
-    });
+    const int payload_offset = decode_with_texts(d, &texts, dissect_dorv_headers, pinfo, tree, &dorv_tree);
     if (payload_offset < 0)
         return tvb_captured_length(tvb);
 
@@ -498,15 +496,7 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
 
     const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
     uint32_t seq, ack;
-    if (d.bytes) {
-        seq = read_uint32(d, 0);
-        ack = read_uint32(d, 4);
-    } else {
-        /* Both numbers in one read, which throws where the old one did. */
-        const uint64_t numbers = tvb_get_ntoh64(tvb, 0);
-        seq = static_cast<uint32_t>(numbers >> 32);
-        ack = static_cast<uint32_t>(numbers);
-    }
+    read_two_uint32(d, 0, &seq, &ack);
 
     int window_length, ok;
     dissect_dorv_varint(d, 8, &window_length, &ok);
