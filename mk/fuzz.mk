@@ -30,12 +30,13 @@ FUZZ_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_e
 FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/findings/
 
-# The harness, with the plugin's code in it, as CMake builds it (fuzz/CMakeLists.txt,
-# from the sources and settings of dorv/CMakeLists.txt); CMake tracks what to rebuild.
-.PHONY: $(FUZZER)
-$(FUZZER):
+# Builds the harness with the plugin's code in it, as CMake describes it
+# (fuzz/CMakeLists.txt, from the sources and settings of dorv/CMakeLists.txt);
+# CMake tracks what to rebuild.
+define build-fuzzer
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DDORV_FUZZ=ON -DDORV_WERROR=$(WERROR) >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel
+endef
 
 $(FUZZ_BUILD)/seeds: tools/fuzzcap.py tools/dorvcap.py
 	rm -rf $@ && python3 tools/fuzzcap.py seeds $@
@@ -52,10 +53,12 @@ define run-fuzzer
 	@python3 fuzz/report.py $(FUZZ_BUILD)
 endef
 
-fuzz: $(FUZZER) $(FUZZ_BUILD)/seeds
+fuzz: $(FUZZ_BUILD)/seeds
+	$(build-fuzzer)
 	$(call run-fuzzer,$(FUZZ_TIME),$(FUZZ_JOBS))
 
-fuzz-smoke: $(FUZZER) $(FUZZ_BUILD)/seeds
+fuzz-smoke: $(FUZZ_BUILD)/seeds
+	$(build-fuzzer)
 	$(call run-fuzzer,55,$(FUZZ_JOBS))
 
 fuzz-captures: build
