@@ -9,8 +9,9 @@
  * with a formatted text of their own (the generic extension header's, the
  * payload's) test dorv_datagram::tree_calls where they are made.
  *
- * Private to packet-dorv.cpp, its only includer: everything below has
- * internal linkage, as if it were written there, and the same rules hold:
+ * Private to packet-dorv.cpp, its only includer: everything in it but the
+ * switch dorv_shortcuts has internal linkage, as if it were written there
+ * (nothing is exported from the module), and the same rules hold:
  * nothing here throws or catches, and no object with a destructor lives in
  * a frame that a host exception (a longjmp) can pass through.
  *
