@@ -7,6 +7,10 @@
  * of extension headers (Handshake, FIN/RST, DEBUG or any other type, each a
  * length, its data and the type of the next header) and an opaque payload.
  *
+ * The reads, the tree calls and the two texts handed over once go through
+ * fast-path.h, which decides where the host's own calls can be skipped or
+ * replaced; this file says what is decoded, shown and reported.
+ *
  * Nothing here throws, and nothing catches: a byte that lies within the
  * reported length but was not captured raises the host's bounds exception,
  * which the host handles (the one exception frame, around the headers, only
@@ -18,7 +22,6 @@
  */
 
 #include <epan/packet.h>
-#include <epan/exceptions.h>
 #include <epan/conversation.h>
 #include <epan/expert.h>
 #include <epan/follow.h>
@@ -29,20 +32,15 @@
 #include <wsutil/inet_addr.h>
 #include <wsutil/str_util.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
+
+#include "fast-path.h"
 
 /* The two routines that plugin.cpp hands to the host. */
 void proto_register_dorv(void);
 void proto_reg_handoff_dorv(void);
 
-/* Whether a datagram captured whole is decoded through one view of its
- * bytes, skipping the tree calls that could do nothing (dorv_datagram).
- * Both ways give the same output; checks that compare them turn the view
- * off with DORV_NO_SHORTCUTS in the environment at start-up, and the fuzz
- * harness, which links this file, per input.  Not exported from the module
- * (hidden visibility). */
+/* Declared in fast-path.h; DORV_NO_SHORTCUTS turns it off (proto_register_dorv). */
 bool dorv_shortcuts = true;
 
 namespace {
@@ -89,62 +87,9 @@ dissector_handle_t dorv_handle;
 
 int dorv_follow_tap;
 
-/* The datagram being decoded, as the reads and tree calls below see it. */
-struct dorv_datagram {
-    tvbuff_t *tvb;
-    /* Its length as sent (the reported length): every bound is tested
-     * against it. */
-    int length;
-    /* All of its bytes, when the capture holds the whole datagram, else
-     * null.  Every read then lies within the bytes, so no read can throw,
-     * and one pointer replaces the host's bounds-checked accessors, which
-     * would only repeat the tests already made here against the length. */
-    const uint8_t *bytes;
-    /* False when the host builds no tree and the datagram was captured
-     * whole: the host's tree calls then add nothing, and none of them can
-     * throw (every item lies within the captured bytes), so they are
-     * skipped.  True otherwise: in a capture cut short, proto_tree_add_item
-     * tests an item's bounds even without a tree, and which exception ends
-     * the decoding must stay the same. */
-    bool tree_calls;
-    /* A copy quoted inside an ICMP or ICMPv6 error (pinfo->flags.in_error_pkt):
-     * its length is what the error quotes, and the datagram as sent went on
-     * past it.  Every fault the decoding can meet is one of running out of
-     * bytes (see dissect_dorv_varint), which here is the quote's end and no
-     * fault of the datagram: it is not reported. */
-    bool quoted;
-};
-
-inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree)
-{
-    dorv_datagram d;
-    d.tvb = tvb;
-    d.quoted = pinfo->flags.in_error_pkt;
-    d.length = static_cast<int>(tvb_reported_length(tvb));
-    const bool view = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
-    d.bytes = view ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
-    d.tree_calls = tree != nullptr || !view;
-    return d;
-}
-
-/* Bytes left from offset to the end of the datagram as sent, as
- * tvb_reported_length_remaining gives them: the offsets used here never lie
- * past the end, where it would give -1 and this a negative count, which the
- * callers treat alike. */
-int remaining_length(const dorv_datagram &d, int offset)
-{
-    return d.length - offset;
-}
-
-/* The 32-bit big-endian number at offset, which the caller has tested to lie
- * within the datagram. */
-inline uint32_t read_uint32(const dorv_datagram &d, int offset)
-{
-    if (!d.bytes)
-        return tvb_get_uint32(d.tvb, offset, ENC_BIG_ENDIAN);
-    const uint8_t *p = d.bytes + offset;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+/* The texts of a datagram handed over once (fast-path.h); the protocol
+ * item's is at most this long. */
+using dorv_texts = datagram_texts<sizeof ", Seq: 4294967295, Ack: 4294967295, Win: 1073741823">;
 
 /* The varint of n bytes at offset through the host's accessors: the whole
  * varint read big-endian, less its two length bits. */
@@ -185,172 +130,6 @@ inline uint32_t dissect_dorv_varint(const dorv_datagram &d, int offset, int *len
     return value;
 }
 
-/* The extent of an item that runs to the end of the buffer.  The host's
- * length -1 means the same but throws when the item starts exactly at the
- * end of a non-empty buffer; this gives the empty item there instead, so a
- * header announced by the last byte still gets its items and its report. */
-int length_to_end(const dorv_datagram &d, int offset)
-{
-    if (d.bytes)
-        return d.length - offset;
-    return std::max(tvb_captured_length_remaining(d.tvb, offset), 0);
-}
-
-/* The host's tree calls, skipped where dorv_datagram::tree_calls says that
- * they could neither add anything nor throw. */
-proto_item *add_item(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, unsigned encoding)
-{
-    return d.tree_calls ? proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding) : nullptr;
-}
-
-proto_item *add_uint(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, uint32_t value)
-{
-    return d.tree_calls ? proto_tree_add_uint(tree, hf, d.tvb, offset, length, value) : nullptr;
-}
-
-proto_tree *add_subtree(const dorv_datagram &d, proto_item *item)
-{
-    return d.tree_calls ? proto_item_add_subtree(item, ett_dorv) : nullptr;
-}
-
-void set_end(const dorv_datagram &d, proto_item *item, int offset)
-{
-    if (d.tree_calls)
-        proto_item_set_end(item, d.tvb, offset);
-}
-
-void set_hidden(const dorv_datagram &d, proto_item *item)
-{
-    if (d.tree_calls)
-        proto_item_set_hidden(item);
-}
-
-/* Writes value in decimal to the characters just before end, four digits
- * at a time while there are more, and returns where they start. */
-char *write_decimal(char *end, uint32_t value)
-{
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    while (value >= 10000) {
-        const uint32_t low = value % 10000;
-        value /= 10000;
-        end -= 4;
-        memcpy(end, pairs + 2 * (low / 100), 2);
-        memcpy(end + 2, pairs + 2 * (low % 100), 2);
-    }
-    if (value >= 100) {
-        end -= 2;
-        memcpy(end, pairs + 2 * (value % 100), 2);
-        value /= 100;
-    }
-    if (value >= 10) {
-        end -= 2;
-        memcpy(end, pairs + 2 * value, 2);
-    } else {
-        *--end = char('0' + value);
-    }
-    return end;
-}
-
-/* A text built here and handed to the host in one call.  Each host append
- * re-scans and copies the whole text (the Info column's a character at a
- * time); building it here costs a copy of each piece.  It keeps what the
- * host would keep: at most capacity - 1 characters, the rest cut off. */
-template <size_t capacity>
-struct text_buffer {
-    char text[capacity];
-    size_t length;
-
-    void clear() { length = 0; }
-
-    void append(const char *piece, size_t piece_length)
-    {
-        if (length + piece_length < capacity) {
-            memcpy(text + length, piece, piece_length);
-            length += piece_length;
-            return;
-        }
-        const size_t room = capacity - 1 - length;
-        const size_t n = piece_length < room ? piece_length : room;
-        memcpy(text + length, piece, n);
-        length += n;
-    }
-
-    /* A constant piece: copied in a few moves while it fits. */
-    template <size_t size>
-    void append(const char (&piece)[size])
-    {
-        if (length + size <= capacity) {
-            memcpy(text + length, piece, size - 1);
-            length += size - 1;
-        } else {
-            append(piece, size - 1);
-        }
-    }
-
-    /* value in decimal, as %u prints it */
-    void append(uint32_t value)
-    {
-        /* At most 10 digits, written to end at scratch + 16 and moved in two
-         * fixed 8-byte copies, which may take up to 15 bytes past the digits
-         * (hence the scratch's size); what they copy past the digits lies
-         * beyond the text's length, to be overwritten or never shown. */
-        char scratch[32];
-        char *digits = write_decimal(scratch + 16, value);
-        const size_t n = static_cast<size_t>(scratch + 16 - digits);
-        if (length + 16 >= capacity) {
-            append(digits, n);
-            return;
-        }
-        memcpy(text + length, digits, 8);
-        memcpy(text + length + 8, digits + 8, 8);
-        length += n;
-    }
-};
-
-/* The texts of one datagram that go to the host in one call each: the Info
- * column, and what follows the protocol item's name (", Seq: 1, Ack: 2,
- * Win: 100").  They are handed over when the base header and chain are
- * decoded, or at an early end, or when an exception (a capture cut short,
- * the host's limit on tree items) passes through: each then shows exactly
- * what was written up to that point, as piecewise host appends would. */
-struct dorv_texts {
-    packet_info *pinfo;
-    /* false where the host builds no columns (col_set_str then does nothing
-     * either; where the Info column is not writable, it ignores the text) */
-    bool info_wanted;
-    text_buffer<COL_MAX_INFO_LEN> info;
-    proto_item *dorv_item;
-    text_buffer<sizeof ", Seq: 4294967295, Ack: 4294967295, Win: 1073741823"> item;
-    /* the headers' result, kept here across the exception frame's setjmp */
-    int payload_offset;
-};
-
-/* Hands both texts to the host.  col_set_str keeps the pointer, so the Info
- * text is copied into the packet's pool, which lives until the host has
- * shown or copied the columns.  Without the shortcuts the host copies the
- * text into its own buffer instead (col_add_str): the reference that the
- * checks hold the kept pointer against. */
-void flush_dorv_texts(dorv_texts *texts)
-{
-    if (texts->info_wanted) {
-        texts->info.text[texts->info.length] = '\0';
-        if (dorv_shortcuts) {
-            char *copy = static_cast<char *>(wmem_alloc(texts->pinfo->pool, texts->info.length + 1));
-            memcpy(copy, texts->info.text, texts->info.length + 1);
-            col_set_str(texts->pinfo->cinfo, COL_INFO, copy);
-        } else {
-            col_add_str(texts->pinfo->cinfo, COL_INFO, texts->info.text);
-        }
-    }
-    if (texts->item.length) {
-        texts->item.text[texts->item.length] = '\0';
-        proto_item_append_text(texts->dorv_item, "%s", texts->item.text);
-    }
-}
-
 /* The one report of a fault, on the item of the structure that failed. */
 void report_malformed(const dorv_datagram &d, packet_info *pinfo, proto_item *item, const char *text)
 {
@@ -365,8 +144,7 @@ void report_malformed(const dorv_datagram &d, packet_info *pinfo, proto_item *it
 void dissect_dorv_handshake_body(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
                                  proto_item *header_item, int data_start, uint32_t length)
 {
-    if (d.tree_calls)
-        proto_item_append_text(header_item, ", Supported Headers: [");
+    append_text(d, header_item, ", Supported Headers: [");
     if (length > 0) {
         int entry_offset = data_start;
         do {
@@ -374,20 +152,15 @@ void dissect_dorv_handshake_body(const dorv_datagram &d, packet_info *pinfo, pro
             const uint32_t entry = dissect_dorv_varint(d, entry_offset, &entry_length, &ok);
             if (!ok) {
                 report_malformed(d, pinfo, header_item, "Malformed supported header varint");
-                if (d.tree_calls)
-                    proto_item_append_text(header_item, "?");
+                append_text(d, header_item, "?");
                 break;
             }
-            if (d.tree_calls) {
-                proto_tree_add_uint(ext_tree, hf_dorv_handshake_header_supported_header, d.tvb,
-                                    entry_offset, entry_length, entry);
-                proto_item_append_text(header_item, "%s%u", entry_offset == data_start ? "" : ", ", entry);
-            }
+            add_uint(d, ext_tree, hf_dorv_handshake_header_supported_header, entry_offset, entry_length, entry);
+            append_uint(d, header_item, entry_offset == data_start ? "" : ", ", entry);
             entry_offset += entry_length;
         } while (static_cast<uint32_t>(entry_offset - data_start) < length);
     }
-    if (d.tree_calls)
-        proto_item_append_text(header_item, "]");
+    append_text(d, header_item, "]");
 }
 
 /* FIN/RST data: nothing (an ordinary close), or an error code varint and,
@@ -397,8 +170,7 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
                               proto_item *header_item, int data_start, uint32_t length)
 {
     if (length == 0) {
-        if (d.tree_calls)
-            proto_item_append_text(header_item, CLOSE_TEXT);
+        append_text(d, header_item, CLOSE_TEXT);
         return;
     }
 
@@ -408,13 +180,11 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
         report_malformed(d, pinfo, header_item, "Malformed error code varint");
         return;
     }
-    if (d.tree_calls) {
-        proto_tree_add_uint(ext_tree, hf_dorv_finrst_header_error_code, d.tvb, data_start, code_length, code);
-        if (code == 0)
-            proto_item_append_text(header_item, CLOSE_TEXT);
-        else
-            proto_item_append_text(header_item, ", Error Code: %u", code);
-    }
+    add_uint(d, ext_tree, hf_dorv_finrst_header_error_code, data_start, code_length, code);
+    if (code == 0)
+        append_text(d, header_item, CLOSE_TEXT);
+    else
+        append_uint(d, header_item, ", Error Code: ", code);
 
     if (static_cast<uint32_t>(code_length) < length)
         add_item(d, ext_tree, hf_dorv_finrst_header_error_message, data_start + code_length,
@@ -425,8 +195,10 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
  * text of the header item.  Its only faults may be those of running out of
  * bytes (a varint the datagram ends inside): inside an ICMP error those are
  * the quote's end and are not reported (dorv_datagram::quoted).  It reads
- * through dissect_dorv_varint and adds through add_item/add_uint, so the
- * shortcuts hold for it too. */
+ * through dissect_dorv_varint and read_uint32, and makes every tree call
+ * through the wrappers of fast-path.h (add_uint, add_item, append_text,
+ * append_uint), never the host's directly: they skip a call only where no
+ * read can fail, the one place where skipping changes nothing. */
 using header_body_routine = void (*)(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
                                      proto_item *header_item, int data_start, uint32_t length);
 
@@ -502,7 +274,7 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
             if (d.tree_calls)
                 proto_item_set_text(ext_item, "Extension Header (Type: %u)", type);
         }
-        proto_tree *ext_tree = add_subtree(d, header_item);
+        proto_tree *ext_tree = add_subtree(d, header_item, ett_dorv);
 
         /* An unreadable Length gets the Next Header's text: the text this
          * dissector has always reported there, which users and their tools
@@ -582,7 +354,7 @@ inline void show_base_value(dorv_texts *texts, const base_value &v, uint32_t val
         texts->info.append(v.info_prefix.data(), v.info_prefix.size());
         texts->info.append(value);
     }
-    if (texts->dorv_item) {
+    if (texts->protocol_item) {
         texts->item.append(v.item_prefix.data(), v.item_prefix.size());
         texts->item.append(value);
     }
@@ -606,18 +378,18 @@ inline bool dissect_dorv_base_number(const dorv_datagram &d, packet_info *pinfo,
 /* The base header and the extension chain, up to the payload's " Len=" in
  * the Info column.  Returns the payload's offset, or -1 after the report of
  * a fault that ends the decoding. */
-int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree *tree, dorv_texts *texts,
+int dissect_dorv_headers(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree,
                          proto_tree **dorv_tree_out)
 {
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
     /* The protocol item's text is built wherever there is an item, also
      * under a tree that is not visible: there it is the field's value that
      * "-T fields -e dorv" prints. */
-    texts->dorv_item = dorv_item;
-    proto_tree *dorv_tree = add_subtree(d, dorv_item);
+    texts->protocol_item = dorv_item;
+    proto_tree *dorv_tree = add_subtree(d, dorv_item, ett_dorv);
     *dorv_tree_out = dorv_tree;
     proto_item *base_item = add_item(d, dorv_tree, hf_dorv_base_header, 0, length_to_end(d, 0), ENC_NA);
-    proto_tree *base_tree = add_subtree(d, base_item);
+    proto_tree *base_tree = add_subtree(d, base_item, ett_dorv);
 
     uint32_t seq, ack;
     if (!dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, sequence_number, &seq) ||
@@ -655,32 +427,6 @@ int dissect_dorv_headers(const dorv_datagram &d, packet_info *pinfo, proto_tree 
     return offset;
 }
 
-/* Decodes the headers and then hands the texts to the host, also when an
- * exception passes through on its way to the host's handler: a read past the
- * end of a capture cut short, or the host's limit on tree items.  (The
- * host's cleanup handlers, CLEANUP_PUSH, would say this more briefly, but
- * 4.4 does not export them to plugins; a FINALLY block does the same, and
- * ENDTRY throws the exception on unchanged.)  Where no tree call is made and
- * the whole datagram is in view, nothing in between can throw, and the
- * exception frame is not set up. */
-int dissect_dorv_headers_and_texts(const dorv_datagram &d, packet_info *pinfo, proto_tree *tree,
-                                   dorv_texts *texts, proto_tree **dorv_tree)
-{
-    if (!d.tree_calls) {
-        const int payload_offset = dissect_dorv_headers(d, pinfo, tree, texts, dorv_tree);
-        flush_dorv_texts(texts);
-        return payload_offset;
-    }
-    TRY {
-        texts->payload_offset = dissect_dorv_headers(d, pinfo, tree, texts, dorv_tree);
-    }
-    FINALLY {
-        flush_dorv_texts(texts);
-    }
-    ENDTRY;
-    return texts->payload_offset;
-}
-
 /* Decodes one datagram: base header, extension headers, payload.  A fault
  * ends the decoding after one report, with no payload, data dissector call
  * or tap record; the datagram is claimed either way. */
@@ -700,14 +446,9 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "DORV");
 
     dorv_texts texts;
-    texts.pinfo = pinfo;
-    texts.info_wanted = pinfo->cinfo != nullptr;
-    texts.info.clear();
-    texts.dorv_item = nullptr;
-    texts.item.clear();
-
+    texts.start(pinfo);
     proto_tree *dorv_tree = nullptr;
-    const int payload_offset = dissect_dorv_headers_and_texts(d, pinfo, tree, &texts, &dorv_tree);
+    const int payload_offset = decode_with_texts(d, &texts, dissect_dorv_headers, pinfo, tree, &dorv_tree);
     if (payload_offset < 0)
         return tvb_captured_length(tvb);
 
@@ -755,15 +496,7 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
 
     const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
     uint32_t seq, ack;
-    if (d.bytes) {
-        seq = read_uint32(d, 0);
-        ack = read_uint32(d, 4);
-    } else {
-        /* Both numbers in one read, which throws where the old one did. */
-        const uint64_t numbers = tvb_get_ntoh64(tvb, 0);
-        seq = static_cast<uint32_t>(numbers >> 32);
-        ack = static_cast<uint32_t>(numbers);
-    }
+    read_two_uint32(d, 0, &seq, &ack);
 
     int window_length, ok;
     dissect_dorv_varint(d, 8, &window_length, &ok);

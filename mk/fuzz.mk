@@ -28,27 +28,18 @@ FUZZ_BUILD := build-fuzz
 
 ifeq ($(NATIVE),yes)
 
-FUZZ_CXX := clang++
-FUZZ_SAN := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-FUZZ_CXXFLAGS := -g -O1 -std=c++17 -fno-exceptions -fno-rtti $(FUZZ_SAN) -DDORV_PLUGIN_VERSION='"$(VERSION)"' \
-    $(patsubst -I%,-isystem %,$(shell pkg-config --cflags wireshark))
-FUZZ_LIBS := $(shell pkg-config --libs wireshark) -lwiretap
+FUZZER := $(FUZZ_BUILD)/fuzz/fuzz_dorv
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/findings/
 
-# Coverage counters on the plugin only; the harness and libwireshark are not
-# instrumented for coverage (the harness is for the sanitizers).
-$(FUZZ_BUILD)/%.o: dorv/%.cpp dorv/*.cpp CMakeLists.txt
-	@mkdir -p $(FUZZ_BUILD)
-	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) -fsanitize=fuzzer-no-link -c $< -o $@
-
-$(FUZZ_BUILD)/fuzz_dorv.o: fuzz/fuzz_dorv.cpp
-	@mkdir -p $(FUZZ_BUILD)
-	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) -Wall -Wextra -c $< -o $@
-
-$(FUZZ_BUILD)/fuzz_dorv: $(FUZZ_BUILD)/fuzz_dorv.o $(FUZZ_BUILD)/packet-dorv.o $(FUZZ_BUILD)/plugin.o
-	$(FUZZ_CXX) -fsanitize=fuzzer $(FUZZ_SAN) $^ -o $@ $(FUZZ_LIBS)
+# Builds the harness with the plugin's code in it, as CMake describes it
+# (fuzz/CMakeLists.txt, from the sources and settings of dorv/CMakeLists.txt);
+# CMake tracks what to rebuild.
+define build-fuzzer
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DDORV_FUZZ=ON -DDORV_WERROR=$(WERROR) >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel
+endef
 
 $(FUZZ_BUILD)/seeds: tools/fuzzcap.py tools/dorvcap.py
 	rm -rf $@ && python3 tools/fuzzcap.py seeds $@
@@ -59,16 +50,18 @@ define run-fuzzer
 	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs
 	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log
 	@echo "libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs)"
-	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(CURDIR)/$(FUZZ_BUILD)/fuzz_dorv $(FUZZ_FLAGS) \
+	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(CURDIR)/$(FUZZER) $(FUZZ_FLAGS) \
 	    -max_total_time=$(1) -jobs=$(2) -workers=$(2) \
 	    $(CURDIR)/$(FUZZ_BUILD)/corpus $(CURDIR)/$(FUZZ_BUILD)/seeds >/dev/null 2>&1 || true
 	@python3 fuzz/report.py $(FUZZ_BUILD)
 endef
 
-fuzz: $(FUZZ_BUILD)/fuzz_dorv $(FUZZ_BUILD)/seeds
+fuzz: $(FUZZ_BUILD)/seeds
+	$(build-fuzzer)
 	$(call run-fuzzer,$(FUZZ_TIME),$(FUZZ_JOBS))
 
-fuzz-smoke: $(FUZZ_BUILD)/fuzz_dorv $(FUZZ_BUILD)/seeds
+fuzz-smoke: $(FUZZ_BUILD)/seeds
+	$(build-fuzzer)
 	$(call run-fuzzer,55,$(FUZZ_JOBS))
 
 fuzz-captures: build

@@ -209,11 +209,14 @@ def test_long_handshake_list(host):
 def test_chain_cost_is_linear(host):
     """Instructions spent inside dissect_dorv (callgrind, deterministic) for
     a chain of N and of 4N headers, with the full tree printed: about 4x, far
-    from the 16x of a walk that is quadratic in the number of headers."""
+    from the 16x of a walk that is quadratic in the number of headers.  The
+    pattern names dissect_dorv alone: collection flips at the entry of every
+    function it matches, so a pattern that also matched the routines it calls
+    would count whatever their nesting happens to leave switched on."""
     def instructions(count):
         capture = host.capture([udp(long_chain(7, count))])
         proc = host.run("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                        "--collect-atstart=no", "--toggle-collect=*dissect_dorv*",
+                        "--collect-atstart=no", "--toggle-collect=*::dissect_dorv(*",
                         "tshark", "-r", capture, "-d", f"udp.port=={PORT},dorv", "-V",
                         allow_stderr=True, timeout=600)
         assert "Dissector bug" not in proc.stderr and "Malformed" not in proc.stdout

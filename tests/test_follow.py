@@ -13,19 +13,17 @@ binding, malformed ones included.
 
 import base64
 import ipaddress
-import os
 import re
 import shutil
 import struct
 import subprocess
-from pathlib import Path
 
 import pytest
 
 import dorvcap
+from conftest import CHECKOUT
 from dorvcap import DEBUG, Packet, datagram, finrst_data, handshake_data
 
-HARNESS_SOURCE = Path(__file__).resolve().parent / "harness" / "follow_filters.cpp"
 
 OTHER_A, OTHER_B = ("10.0.0.9", 40500), ("10.0.0.8", 40501)
 V4_SERVER = ("10.0.0.2", 9477)
@@ -333,23 +331,22 @@ def test_sharkd_conversation_filter_without_udp_stream(host):
 
 @pytest.fixture(scope="module")
 def harness(host):
-    """Builds tests/harness/follow_filters.cpp against the host's libraries
-    and runs it with the plugin; returns {case: [values]}."""
-    compiler = shutil.which(os.environ.get("CXX", "g++"))
-    if compiler is None or shutil.which("pkg-config") is None:
-        pytest.skip("needs a C++ compiler and pkg-config for the follow harness")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "wireshark"], capture_output=True, text=True)
-    if flags.returncode != 0:
-        pytest.skip("no Wireshark development files for the follow harness")
+    """Builds tests/harness/follow_filters.cpp (its CMake target, in a
+    folder of the session's own) and runs it with the plugin; returns
+    {case: [values]}."""
+    if shutil.which("cmake") is None:
+        pytest.skip("needs cmake for the follow harness")
     out_dir = host.base / "harness"
-    out_dir.mkdir(exist_ok=True)
-    binary = out_dir / "follow_filters"
-    build = subprocess.run([compiler, "-std=c++17", "-Wall", "-Wextra", "-o", str(binary),
-                            str(HARNESS_SOURCE), *flags.stdout.split(), "-lwiretap"],
+    configure = subprocess.run(["cmake", "-S", str(CHECKOUT), "-B", str(out_dir)], capture_output=True, text=True)
+    if configure.returncode != 0 and '"Wireshark"' in configure.stderr:  # CMake found no Wireshark 4.4
+        pytest.skip("no Wireshark development files for the follow harness")
+    assert configure.returncode == 0, configure.stderr
+    build = subprocess.run(["cmake", "--build", str(out_dir), "--target", "follow_filters"],
                            capture_output=True, text=True)
-    assert build.returncode == 0, build.stderr
-    out_dir.chmod(0o755)
-    binary.chmod(0o755)
+    assert build.returncode == 0, build.stdout + build.stderr
+    binary = out_dir / "tests" / "harness" / "follow_filters"
+    for path in (out_dir, out_dir / "tests", out_dir / "tests" / "harness", binary):
+        path.chmod(0o755)  # the host runs as nobody when we are root
     proc = host.run(str(binary), allow_stderr=True)
     # libwireshark logs the plugin it loaded; nothing else may come out.
     noise = [l for l in proc.stderr.splitlines() if "Registered plugin: dorv.so" not in l]

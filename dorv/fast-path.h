@@ -1,0 +1,346 @@
+/* fast-path.h
+ * How the DORV dissector reads a datagram and talks to the host: one view
+ * of a datagram captured whole, the host's tree calls skipped where they
+ * could do nothing, and the datagram's texts built here and handed to the
+ * host in one call each.  Both ways, the cheap one and the host's own, give
+ * the same output.  The decisions between them are made here, so that
+ * packet-dorv.cpp holds the protocol; there, only the varint reader
+ * (dissect_dorv_varint) reads the view's bytes itself, and the two items
+ * with a formatted text of their own (the generic extension header's, the
+ * payload's) test dorv_datagram::tree_calls where they are made.
+ *
+ * Private to packet-dorv.cpp, its only includer: everything in it but the
+ * switch dorv_shortcuts has internal linkage, as if it were written there
+ * (nothing is exported from the module), and the same rules hold:
+ * nothing here throws or catches, and no object with a destructor lives in
+ * a frame that a host exception (a longjmp) can pass through.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#ifndef DORV_FAST_PATH_H
+#define DORV_FAST_PATH_H
+
+#include <epan/packet.h>
+#include <epan/exceptions.h>
+
+#include <algorithm>
+#include <cstring>
+
+/* Whether a datagram captured whole is decoded through one view of its
+ * bytes, skipping the tree calls that could do nothing (dorv_datagram).
+ * Both ways give the same output; checks that compare them turn the view
+ * off with DORV_NO_SHORTCUTS in the environment at start-up, and the fuzz
+ * harness, which links packet-dorv.cpp, per input.  Defined there; not
+ * exported from the module (hidden visibility). */
+extern bool dorv_shortcuts;
+
+namespace {
+
+/* --- the datagram ---------------------------------------------------------- */
+
+/* The datagram being decoded, as the reads and tree calls below see it. */
+struct dorv_datagram {
+    tvbuff_t *tvb;
+    /* Its length as sent (the reported length): every bound is tested
+     * against it. */
+    int length;
+    /* All of its bytes, when the capture holds the whole datagram, else
+     * null.  Every read then lies within the bytes, so no read can throw,
+     * and one pointer replaces the host's bounds-checked accessors, which
+     * would only repeat the tests already made against the length. */
+    const uint8_t *bytes;
+    /* False when the host builds no tree and the datagram was captured
+     * whole: the host's tree calls then add nothing, and none of them can
+     * throw (every item lies within the captured bytes), so they are
+     * skipped.  True otherwise: in a capture cut short, proto_tree_add_item
+     * tests an item's bounds even without a tree, and which exception ends
+     * the decoding must stay the same. */
+    bool tree_calls;
+    /* A copy quoted inside an ICMP or ICMPv6 error (pinfo->flags.in_error_pkt):
+     * its length is what the error quotes, and the datagram as sent went on
+     * past it.  Every fault the decoding can meet is one of running out of
+     * bytes, which here is the quote's end and no fault of the datagram: it
+     * is not reported. */
+    bool quoted;
+};
+
+inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree)
+{
+    dorv_datagram d;
+    d.tvb = tvb;
+    d.quoted = pinfo->flags.in_error_pkt;
+    d.length = static_cast<int>(tvb_reported_length(tvb));
+    const bool view = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
+    d.bytes = view ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
+    d.tree_calls = tree != nullptr || !view;
+    return d;
+}
+
+/* Bytes left from offset to the end of the datagram as sent, as
+ * tvb_reported_length_remaining gives them: the offsets used here never lie
+ * past the end, where it would give -1 and this a negative count, which the
+ * callers treat alike. */
+int remaining_length(const dorv_datagram &d, int offset)
+{
+    return d.length - offset;
+}
+
+/* The 32-bit big-endian number at offset, which the caller has tested to lie
+ * within the datagram. */
+inline uint32_t read_uint32(const dorv_datagram &d, int offset)
+{
+    if (!d.bytes)
+        return tvb_get_uint32(d.tvb, offset, ENC_BIG_ENDIAN);
+    const uint8_t *p = d.bytes + offset;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+/* The two 32-bit big-endian numbers at offset and offset + 4, which the
+ * caller has tested to lie within the datagram.  Through the host they are
+ * one read of all eight bytes: one bounds test, which in a capture cut
+ * short throws exactly where two reads of four would. */
+inline void read_two_uint32(const dorv_datagram &d, int offset, uint32_t *first, uint32_t *second)
+{
+    if (d.bytes) {
+        *first = read_uint32(d, offset);
+        *second = read_uint32(d, offset + 4);
+        return;
+    }
+    const uint64_t both = tvb_get_ntoh64(d.tvb, offset);
+    *first = static_cast<uint32_t>(both >> 32);
+    *second = static_cast<uint32_t>(both);
+}
+
+/* The extent of an item that runs to the end of the buffer.  The host's
+ * length -1 means the same but throws when the item starts exactly at the
+ * end of a non-empty buffer; this gives the empty item there instead, so a
+ * header announced by the last byte still gets its items and its report. */
+int length_to_end(const dorv_datagram &d, int offset)
+{
+    if (d.bytes)
+        return d.length - offset;
+    return std::max(tvb_captured_length_remaining(d.tvb, offset), 0);
+}
+
+/* --- tree calls -------------------------------------------------------------- */
+
+/* The host's tree calls, skipped where dorv_datagram::tree_calls says that
+ * they could neither add anything nor throw.  That test is the only exact
+ * one: testing for a tree instead would skip the bounds tests that
+ * proto_tree_add_item makes without a tree in a capture cut short, and end
+ * such a datagram with another exception than the host's own calls would. */
+proto_item *add_item(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, unsigned encoding)
+{
+    return d.tree_calls ? proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding) : nullptr;
+}
+
+proto_item *add_uint(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, uint32_t value)
+{
+    return d.tree_calls ? proto_tree_add_uint(tree, hf, d.tvb, offset, length, value) : nullptr;
+}
+
+proto_tree *add_subtree(const dorv_datagram &d, proto_item *item, int ett)
+{
+    return d.tree_calls ? proto_item_add_subtree(item, ett) : nullptr;
+}
+
+void set_end(const dorv_datagram &d, proto_item *item, int offset)
+{
+    if (d.tree_calls)
+        proto_item_set_end(item, d.tvb, offset);
+}
+
+void set_hidden(const dorv_datagram &d, proto_item *item)
+{
+    if (d.tree_calls)
+        proto_item_set_hidden(item);
+}
+
+/* Appends text to the item's text. */
+void append_text(const dorv_datagram &d, proto_item *item, const char *text)
+{
+    if (d.tree_calls)
+        proto_item_append_text(item, "%s", text);
+}
+
+/* Appends text and then value in decimal to the item's text. */
+void append_uint(const dorv_datagram &d, proto_item *item, const char *text, uint32_t value)
+{
+    if (d.tree_calls)
+        proto_item_append_text(item, "%s%u", text, value);
+}
+
+/* --- texts handed over once ---------------------------------------------------- */
+
+/* Writes value in decimal to the characters just before end, four digits
+ * at a time while there are more, and returns where they start. */
+char *write_decimal(char *end, uint32_t value)
+{
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 10000) {
+        const uint32_t low = value % 10000;
+        value /= 10000;
+        end -= 4;
+        memcpy(end, pairs + 2 * (low / 100), 2);
+        memcpy(end + 2, pairs + 2 * (low % 100), 2);
+    }
+    if (value >= 100) {
+        end -= 2;
+        memcpy(end, pairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        memcpy(end, pairs + 2 * value, 2);
+    } else {
+        *--end = char('0' + value);
+    }
+    return end;
+}
+
+/* A text built here and handed to the host in one call.  Each host append
+ * re-scans and copies the whole text (the Info column's a character at a
+ * time); building it here costs a copy of each piece.  It keeps what the
+ * host would keep: at most capacity - 1 characters, the rest cut off. */
+template <size_t capacity>
+struct text_buffer {
+    char text[capacity];
+    size_t length;
+
+    void clear() { length = 0; }
+
+    void append(const char *piece, size_t piece_length)
+    {
+        if (length + piece_length < capacity) {
+            memcpy(text + length, piece, piece_length);
+            length += piece_length;
+            return;
+        }
+        const size_t room = capacity - 1 - length;
+        const size_t n = piece_length < room ? piece_length : room;
+        memcpy(text + length, piece, n);
+        length += n;
+    }
+
+    /* A constant piece: copied in a few moves while it fits. */
+    template <size_t size>
+    void append(const char (&piece)[size])
+    {
+        if (length + size <= capacity) {
+            memcpy(text + length, piece, size - 1);
+            length += size - 1;
+        } else {
+            append(piece, size - 1);
+        }
+    }
+
+    /* value in decimal, as %u prints it */
+    void append(uint32_t value)
+    {
+        /* At most 10 digits, written to end at scratch + 16 and moved in two
+         * fixed 8-byte copies, which may take up to 15 bytes past the digits
+         * (hence the scratch's size); what they copy past the digits lies
+         * beyond the text's length, to be overwritten or never shown. */
+        char scratch[32];
+        char *digits = write_decimal(scratch + 16, value);
+        const size_t n = static_cast<size_t>(scratch + 16 - digits);
+        if (length + 16 >= capacity) {
+            append(digits, n);
+            return;
+        }
+        memcpy(text + length, digits, 8);
+        memcpy(text + length + 8, digits + 8, 8);
+        length += n;
+    }
+};
+
+/* The texts of one datagram that go to the host in one call each: the Info
+ * column, and what follows the protocol item's name, at most
+ * item_capacity - 1 characters.  They are handed over when the decoding
+ * ends, also early, or when an exception (a capture cut short, the host's
+ * limit on tree items) passes through: each then shows exactly what was
+ * written up to that point, as piecewise host appends would. */
+template <size_t item_capacity>
+struct datagram_texts {
+    packet_info *pinfo;
+    /* false where the host builds no columns (col_set_str then does nothing
+     * either; where the Info column is not writable, it ignores the text) */
+    bool info_wanted;
+    text_buffer<COL_MAX_INFO_LEN> info;
+    /* the protocol item, which carries the item text; null without one */
+    proto_item *protocol_item;
+    text_buffer<item_capacity> item;
+    /* the decoding's result, kept here across the exception frame's setjmp */
+    int result;
+
+    void start(packet_info *packet)
+    {
+        pinfo = packet;
+        info_wanted = packet->cinfo != nullptr;
+        info.clear();
+        protocol_item = nullptr;
+        item.clear();
+    }
+};
+
+/* Hands both texts to the host.  col_set_str keeps the pointer, so the Info
+ * text is copied into the packet's pool, which lives until the host has
+ * shown or copied the columns.  Without the shortcuts the host copies the
+ * text into its own buffer instead (col_add_str): the reference that the
+ * checks hold the kept pointer against. */
+template <size_t item_capacity>
+void flush_texts(datagram_texts<item_capacity> *texts)
+{
+    if (texts->info_wanted) {
+        texts->info.text[texts->info.length] = '\0';
+        if (dorv_shortcuts) {
+            char *copy = static_cast<char *>(wmem_alloc(texts->pinfo->pool, texts->info.length + 1));
+            memcpy(copy, texts->info.text, texts->info.length + 1);
+            col_set_str(texts->pinfo->cinfo, COL_INFO, copy);
+        } else {
+            col_add_str(texts->pinfo->cinfo, COL_INFO, texts->info.text);
+        }
+    }
+    if (texts->item.length) {
+        texts->item.text[texts->item.length] = '\0';
+        proto_item_append_text(texts->protocol_item, "%s", texts->item.text);
+    }
+}
+
+/* Runs decode(d, texts, args...), which writes the texts, and then hands
+ * them to the host, also when an exception passes through on its way to the
+ * host's handler: a read past the end of a capture cut short, or the host's
+ * limit on tree items.  (The host's cleanup handlers, CLEANUP_PUSH, would
+ * say this more briefly, but 4.4 does not export them to plugins; a FINALLY
+ * block does the same, and ENDTRY throws the exception on unchanged.)  Where
+ * no tree call is made and the whole datagram is in view, nothing in
+ * between can throw, and the exception frame is not set up.  Returns what
+ * decode returned.  decode is a plain function and its arguments come in
+ * registers: the compiler never inlines a function that calls setjmp, and
+ * a closure would reach this one through memory. */
+template <size_t item_capacity, typename... Args>
+int decode_with_texts(const dorv_datagram &d, datagram_texts<item_capacity> *texts,
+                      int (*decode)(const dorv_datagram &, datagram_texts<item_capacity> *, Args...), Args... args)
+{
+    if (!d.tree_calls) {
+        const int result = decode(d, texts, args...);
+        flush_texts(texts);
+        return result;
+    }
+    TRY {
+        texts->result = decode(d, texts, args...);
+    }
+    FINALLY {
+        flush_texts(texts);
+    }
+    ENDTRY;
+    return texts->result;
+}
+
+} // namespace
+
+#endif /* DORV_FAST_PATH_H */
