@@ -128,10 +128,12 @@ BAD_DESCRIPTIONS = [  # (description, the message, line number first)
 
 
 def test_typed_header_words_stand_for_their_types():
-    """In a list of types and in ext=, a typed header's word (any case) is
-    its type number."""
-    by_word, by_number = (dorvcap.parse_description(ENDS + f"A > B handshake={types} ext={kind}:00")[0].data
-                          for types, kind in (("handshake,FINRST,Debug", "DEBUG"), ("1,2,0x3FFFFFFD", "0x3FFFFFFD")))
+    """In a list of types and in ext=, every typed header's word (in any
+    case) is its type number."""
+    words = [(str.lower, str.upper, str.capitalize)[i % 3](t.word) for i, t in enumerate(dorvcap.HEADER_TYPES)]
+    numbers = [hex(t.number) for t in dorvcap.HEADER_TYPES]
+    by_word, by_number = (dorvcap.parse_description(ENDS + f"A > B handshake={','.join(types)} ext={types[-1]}:00")
+                          [0].data for types in (words, numbers))
     assert by_word == by_number
 
 
@@ -177,8 +179,10 @@ def test_bad_files(tmp_path, case):
 
 
 def test_help_lists_every_word():
+    """Every word, and every form of each typed header's word."""
     proc = run_dorvcap("--help")
     assert proc.returncode == 0
-    for word in ("seq=", "ack=", "win=N/SIZE", "handshake=", "finrst=CODE:MESSAGE", "debug=", "ext=TYPE:HEX",
-                 "payload=", "payload-hex=", "payload-len=", "raw=", "snap=", "icmp-quote=", "pdu"):
+    typed = [syntax.format(w=t.word) for t in dorvcap.HEADER_TYPES for syntax, _ in t.shape.forms]
+    for word in ("seq=", "ack=", "win=N/SIZE", *typed, "ext=TYPE:HEX", "payload=", "payload-hex=", "payload-len=",
+                 "raw=", "snap=", "icmp-quote=", "pdu"):
         assert word in proc.stdout, word

@@ -3,8 +3,9 @@ tshark -G values) against what the dissector decodes, and against the tables
 that must hold each named type: a header decoded with an item of its own (a
 typed header) must have a value text, and every named type must have its rows
 in tools/dorvcap.py, tools/fuzzcap.py, fuzz/dorv.dict and the extension
-header cases and filters of tests/cases.py.  A new header type fails here,
-named, in each table that lacks it.
+header cases and filters of tests/cases.py (cases whose trees show its
+header's item and every field of it).  A new header type fails here, named,
+in each table that lacks it.
 """
 
 import re
@@ -47,6 +48,13 @@ def header_items(host, named_types):
     return items
 
 
+@pytest.fixture(scope="module")
+def dorv_fields(host):
+    """The filter names of the fields that the plugin registers."""
+    rows = [line.split("\t") for line in host.tshark("-G", "fields").splitlines()]
+    return {r[2] for r in rows if r[0] == "F" and r[4] == "dorv"}
+
+
 def test_every_typed_header_has_a_value_text(named_types, header_items):
     unnamed = {t: item for t, item in header_items.items() if t not in named_types}
     assert unnamed == {}, f"typed headers (type: item) without a value text, a row in header_type_names: {unnamed}"
@@ -67,27 +75,35 @@ def filtered_items():
     return {name for expression, frames in FILTERS if frames for name in re.findall(r"[\w.]+", expression)}
 
 
+def item_and_its_fields(item, fields):
+    """The item and the fields named under it (dorv.finrst.code under
+    dorv.finrst), of the plugin's fields."""
+    return {item} | {name for name in fields if name.startswith(item + ".")}
+
+
 # What a named header type needs in each table: (what is missing, whether
-# the table has it for the type and the item of its header).
+# the table has it for the type, the item of its header and the plugin's
+# fields).
 TABLES = {
     "HEADER_TYPES of tools/dorvcap.py": (
-        "a row", lambda t, item: t in {row.number for row in dorvcap.HEADER_TYPES}),
+        "a row", lambda t, item, fields: t in {row.number for row in dorvcap.HEADER_TYPES}),
     "RANDOM_DATA of tools/fuzzcap.py": (
-        "random data of the type's shape", lambda t, item: fuzzcap.SHAPES.get(t, dorvcap.OPAQUE).name
+        "random data of the type's shape", lambda t, item, fields: fuzzcap.SHAPES.get(t, dorvcap.OPAQUE).name
         in fuzzcap.RANDOM_DATA),
     "fuzz/dorv.dict": (
-        "an entry with the type as a varint", lambda t, item: dorvcap.varint(t) in dictionary_entries()),
+        "an entry with the type as a varint", lambda t, item, fields: dorvcap.varint(t) in dictionary_entries()),
     "HEADER_CASES of tests/cases.py": (
-        "a case whose tree shows the header's item", lambda t, item: item in case_items()),
+        "cases whose trees show the header's item and every field named under it",
+        lambda t, item, fields: item_and_its_fields(item, fields) <= case_items()),
     "FILTERS of tests/cases.py": (
         "a filter on the header's item that matches a frame of FILTER_FRAMES",
-        lambda t, item: item in filtered_items()),
+        lambda t, item, fields: item in filtered_items()),
 }
 
 
 @pytest.mark.parametrize("table", TABLES)
-def test_every_named_type_has_its_rows(named_types, header_items, table):
+def test_every_named_type_has_its_rows(named_types, header_items, dorv_fields, table):
     what, has = TABLES[table]
     missing = [f"{t} {text!r} (item {header_items.get(t, 'dorv.ext')})" for t, text in named_types.items()
-               if not has(t, header_items.get(t, "dorv.ext"))]
+               if not has(t, header_items.get(t, "dorv.ext"), dorv_fields)]
     assert missing == [], f"{table} lacks {what} for the header types {', '.join(missing)}"
