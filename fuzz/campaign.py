@@ -331,7 +331,7 @@ class Runner:
                            env=dict(self.env, WIRESHARK_DEBUG_WMEM_OVERRIDE="simple"), timeout=VALGRIND_TIMEOUT)
             records = valgrind_records(log) if log.exists() else ["(no valgrind log)"]
             records = ["\n".join(r.splitlines()[:24]) for r in records[:3]]
-            lines.append(f"valgrind on these frames:\n" + ("\n\n".join(records) or "no records"))
+            lines.append("valgrind on these frames:\n" + ("\n\n".join(records) or "no records"))
         return "\n".join(lines)
 
     def switch_to_try(self, prefix, n, host_args, host_text):

@@ -107,6 +107,14 @@ class OrdinaryUser(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
         return proc
 
+    def wait_for_partial_root(self, pattern, failure):
+        """Waits (up to a minute) until a root is being made in the cache."""
+        for _ in range(600):
+            if list(self.cache.glob(pattern)):
+                return
+            time.sleep(0.1)
+        self.fail(failure)
+
     def roots(self):
         return sorted(p.name for p in self.cache.iterdir() if not p.name.endswith(".lock")) if self.cache.exists() else []
 
@@ -226,12 +234,7 @@ class OrdinaryUser(unittest.TestCase):
         subuid = next(int(line.split(":")[1]) for line in Path("/etc/subuid").read_text().splitlines()
                       if line.startswith(f"{NAME}:"))
         build = self.start_as_user("tools/build-root", "--profile", "deb-check", "ensure")
-        for _ in range(600):
-            if list(self.cache.glob(".building-*")):
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the build did not start")
+        self.wait_for_partial_root(".building-*", "the build did not start")
         time.sleep(6)
         os.killpg(build.pid, signal.SIGINT)
         started = time.monotonic()
@@ -253,12 +256,7 @@ class OrdinaryUser(unittest.TestCase):
         gui_root = next(self.cache.glob("trixie-gui-*"))
         gui_made = gui_root.stat().st_mtime_ns
         rebuild = self.start_as_user("make", "--no-print-directory", "rebuild-root")
-        for _ in range(600):
-            if list(self.cache.glob(".building-trixie-base-*")):
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the rebuild did not start")
+        self.wait_for_partial_root(".building-trixie-base-*", "the rebuild did not start")
         time.sleep(3)
         os.killpg(rebuild.pid, signal.SIGINT)
         rebuild.communicate(timeout=60)
