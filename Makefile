@@ -8,62 +8,67 @@
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := all
+
+# How the targets run here, decided first and from this host alone:
+#   owner      root (sudo) in a checkout that belongs to somebody else: every
+#              target runs as that user, and nothing of the checkout but
+#              this Makefile is read or run as root (only make install's
+#              copy into the system folder stays root's: it takes the
+#              module as the owner reads it)
+#   native     this host has Wireshark 4.4's development files: the recipes
+#              below run as they are
+#   buildroot  it has not: each target of TARGETS runs again, natively,
+#              inside the build root
+IS_ROOT := $(shell [ "$$(id -u)" -eq 0 ] && echo yes)
+OWNER := $(shell stat -c %u .)
+
+ifeq ($(and $(IS_ROOT),$(filter-out 0,$(OWNER))),)
+
+# The settings handed on from the make that entered the build root
+# (DORV_VAR_name, see PASS_VARS below), taken literally.
+ifeq ($(DORV_IN_BUILD_ROOT),1)
+$(foreach v,$(patsubst DORV_VAR_%,%,$(filter DORV_VAR_%,$(.VARIABLES))),$(eval override $(v) := $$(value DORV_VAR_$(v))))
+endif
+
 BUILD ?= build
-CAPTURE ?= samples/dorv-sample.pcapng
 PORT ?=
+CAPTURE ?= samples/dorv-sample.pcapng
+IFACE ?=
+FILTER ?=
 WERROR ?= $(if $(CI),ON,OFF)
 PYTEST_ARGS ?=
+# How many jobs run at once: pytest's workers, the compilers, the fuzzers'
+# workers and the capture campaign's.  By default the CPUs this process may
+# use, at most 16.
+JOBS ?= $(shell n=$$(nproc); echo $$(( n > 16 ? 16 : n )))
 # The plugin's version, from its one source (the CMake project).
 VERSION := $(shell sed -n 's/^project.dorv VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 
 # Variables handed on to the same target inside the build root: those of
 # PASS_VARS when they are given (on the command line or in the environment),
 # those of PASS_ALWAYS whatever their origin (worked out here, where there is
-# what the build root lacks, such as git).
-PASS_VARS := SYSTEM WERROR PYTEST_ARGS BUILD
+# what the build root lacks, such as git).  They go through the environment,
+# as they were given: never pasted into a command line.
+PASS_VARS := SYSTEM WERROR PYTEST_ARGS BUILD JOBS
 PASS_ALWAYS :=
 
-# How the targets run here:
-#   native     this host has Wireshark 4.4's development files: the recipes
-#              below run as they are
-#   buildroot  it has not: each target of TARGETS runs again, natively,
-#              inside the build root
-#   owner      root (sudo) in a checkout that belongs to somebody else: every
-#              target runs as that user (only a system-wide install stays
-#              root's), so that the checkout gets no file its owner cannot
-#              remove
 HAS_WIRESHARK_4_4 := $(shell tools/have-wireshark-4.4 && echo yes)
-IS_ROOT := $(shell [ "$$(id -u)" -eq 0 ] && echo yes)
-OWNER := $(shell stat -c %u .)
-HOW := $(if $(and $(IS_ROOT),$(filter-out 0,$(OWNER))),owner,$(if $(HAS_WIRESHARK_4_4),native,buildroot))
+ifeq ($(DORV_IN_BUILD_ROOT)$(HAS_WIRESHARK_4_4),1)
+$(error the build root is damaged: tools/have-wireshark-4.4 fails inside it; make rebuild-root)
+endif
+HOW := $(if $(HAS_WIRESHARK_4_4),native,buildroot)
 # The native recipes (here and in mk/*.mk) are defined only when they run here.
 NATIVE := $(if $(filter native,$(HOW)),yes)
 # tools/with-plugin need not find this out again for every run.
 export DORV_NATIVE := $(if $(HAS_WIRESHARK_4_4),yes,no)
-# The capture and port of `make demo` and `make wireshark` reach the tools
-# through the environment, so that any file name works.
-export CAPTURE PORT
-
-ifeq ($(HOW),owner)
-
-# Every goal as the checkout's owner, with the owner's home (and so the
-# owner's build-root cache); make install then copies as root.
-OWNER_HOME := $(shell getent passwd $(OWNER) | cut -d: -f6)
-OWNER_NAME := $(shell id -nu $(OWNER) 2>/dev/null)
-AS_OWNER := setpriv --reuid=$(OWNER) --regid=$(shell stat -c %g .) $(if $(OWNER_NAME),--init-groups,--clear-groups) \
-    env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DORV_ROOT_CACHE HOME=$(or $(OWNER_HOME),/nonexistent) USER=$(OWNER_NAME) LOGNAME=$(OWNER_NAME)
-OWNER_GOALS := $(filter-out install uninstall,$(or $(MAKECMDGOALS),all))
-
-$(OWNER_GOALS):
-	@$(AS_OWNER) $(MAKE) --no-print-directory $@
-
-install uninstall:
-	@$(AS_OWNER) $(MAKE) --no-print-directory build
-	@$(MAKE) --no-print-directory -o build HOW=$(if $(HAS_WIRESHARK_4_4),native,buildroot) $@
-
-.PHONY: $(OWNER_GOALS) install uninstall
-
-else
+# The capture, port, interface and filter of make demo, make wireshark and
+# make capture reach the tools through the environment as they were given:
+# any file name works, and nothing in them is expanded.
+override CAPTURE := $(value CAPTURE)
+override PORT := $(value PORT)
+override IFACE := $(value IFACE)
+override FILTER := $(value FILTER)
+export CAPTURE PORT IFACE FILTER
 
 # Runs a command where Wireshark 4.4 is: natively, or inside the build root
 # of profile $(1) (base, gui, deb-check).
@@ -80,13 +85,14 @@ in-root = $(if $(HAS_WIRESHARK_4_4),,tools/build-root --profile $(1) run -- )
 # Further targets live in mk/*.mk, declared the same way (variables handed on
 # to the build root go into PASS_VARS).
 TARGETS := all build check
-HOST_TARGETS := demo wireshark install uninstall check-host help root rebuild-root clean-roots clean
+HOST_TARGETS := demo wireshark capture install uninstall check-host help root rebuild-root clean-roots clean
 
 HELP_all := build the plugin (the default): $(BUILD)/dorv/dorv.so
 HELP_build := the same as make
 HELP_demo := [CAPTURE=file] [PORT=n]: decode the sample, or your capture, with tshark (PORT: decode that UDP port as DORV)
-HELP_wireshark := [CAPTURE=file] [PORT=n]: Wireshark's GUI with the plugin on your display, the sample or your capture loaded; keeps its settings
-HELP_check := build and run the test suite (PYTEST_ARGS=... for a part of it)
+HELP_wireshark := [CAPTURE=file | IFACE=name [FILTER=...]] [PORT=n]: Wireshark's GUI with the plugin on your display, the sample or your capture loaded, or capturing live on IFACE; keeps its settings
+HELP_capture := IFACE=name [FILTER=...] [PORT=n]: capture live on IFACE and print tshark's summary lines until Ctrl-C
+HELP_check := [JOBS=n] build and run the test suite (PYTEST_ARGS=... for a part of it)
 HELP_check-host := only the checks of the ways in (make, make demo, make wireshark, tools/with-plugin, the build roots) as run on this host (part of make check)
 HELP_install := [SYSTEM=1] [DESTDIR=stage]: install into your personal plugin folder (root, or SYSTEM=1: the system one)
 HELP_uninstall := [SYSTEM=1] [DESTDIR=stage]: remove what make install installed
@@ -100,6 +106,9 @@ include $(sort $(wildcard mk/*.mk))
 
 .PHONY: $(TARGETS) $(HOST_TARGETS)
 
+# PASS_VARS and PASS_ALWAYS as the environment of the make inside.
+$(foreach v,$(PASS_VARS),$(if $(filter command line environment override,$(origin $(v))),$(eval export DORV_VAR_$(v) = $$(value $(v)))))
+$(foreach v,$(PASS_ALWAYS),$(eval export DORV_VAR_$(v) := $$($(v))))
 
 help:
 	@echo "make [target] [VARIABLE=value ...]; the targets:"
@@ -109,17 +118,26 @@ clean:
 	rm -rf $(BUILD)
 
 # Runs on this host: the tools check the capture and enter the build root
-# themselves where needed.
+# themselves where needed.  The display (and for a live capture the host's
+# capture tools) are checked before anything is built.
 demo: build
 	@tools/demo tshark
 
-wireshark: build
+wireshark:
+	@tools/demo check-wireshark
+	@$(MAKE) --no-print-directory build
 	@tools/demo wireshark
+
+capture:
+	@tools/demo check-capture
+	@$(MAKE) --no-print-directory build
+	@tools/demo capture
 
 check-host: build
 	@command -v python3 >/dev/null || { echo "make check-host: needs python3 on this host (apt install python3)" >&2; exit 1; }
 	python3 tests/test_entry.py
 	python3 tests/test_ordinary_user.py
+	python3 tests/leftovers.py
 
 root:
 	tools/build-root ensure
@@ -161,6 +179,12 @@ uninstall:
 
 endif
 
+# For root's install in another user's checkout: the system folder as the
+# build root (or this host) names it.
+print-system-folder:
+	@echo '$(SYSTEM_FOLDER)'
+.PHONY: print-system-folder
+
 ifeq ($(NATIVE),yes)
 
 all: build
@@ -170,19 +194,17 @@ all: build
 # the other, not into each other's files.
 build:
 	@mkdir -p $(BUILD)
-	flock $(BUILD)/.lock sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel'
+	flock $(BUILD)/.lock sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel $(JOBS)'
 
 check: build
-	python3 -m pytest $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n auto) tests $(PYTEST_ARGS)
+	python3 -m pytest -rs $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n $(JOBS)) tests $(PYTEST_ARGS)
 
 else
 
 # No Wireshark 4.4 on this host: the same targets run inside the build root.
 HOST_NOTE_all = Note: this host has no Wireshark 4.4 to load it; make demo, make wireshark and tools/with-plugin run the build root's.
 $(TARGETS):
-	@tools/build-root run -- make --no-print-directory $@ \
-	    $(foreach v,$(PASS_VARS),$(if $(filter command line environment,$(origin $(v))),$(v)='$($(v))')) \
-	    $(foreach v,$(PASS_ALWAYS),$(v)='$($(v))')
+	@tools/build-root run -- make --no-print-directory $@
 	@$(if $(HOST_NOTE_$@),echo "$(HOST_NOTE_$@)")
 
 # The ways in that run on this host itself (tools/with-plugin entering the
@@ -199,4 +221,52 @@ gui-root:
 .PHONY: gui-root
 
 endif
+
+else
+
+# Root in a checkout that belongs to somebody else (sudo make ...): every
+# goal runs as the checkout's owner, with the owner's home, group and
+# build-root cache; nothing of the checkout is run as root.  make install's
+# copy into the system folder is root's: the module is read by the owner
+# (any file the owner can read, and only that) and written here.
+OWNER_ENTRY := $(shell getent passwd $(OWNER))
+OWNER_NAME := $(word 1,$(subst :, ,$(OWNER_ENTRY)))
+OWNER_GROUP := $(or $(word 4,$(subst :, ,$(OWNER_ENTRY))),$(OWNER))
+OWNER_HOME := $(or $(word 6,$(subst :, ,$(OWNER_ENTRY))),/nonexistent)
+AS_OWNER := setpriv --reuid=$(OWNER) --regid=$(OWNER_GROUP) $(if $(OWNER_NAME),--init-groups,--clear-groups) \
+    env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DORV_ROOT_CACHE HOME=$(OWNER_HOME) USER=$(OWNER_NAME) LOGNAME=$(OWNER_NAME)
+OWNER_GOALS := $(filter-out install uninstall,$(or $(MAKECMDGOALS),all))
+BUILD ?= build
+
+$(OWNER_GOALS):
+	@$(AS_OWNER) $(MAKE) --no-print-directory $@
+
+# The system's own pkg-config says whether this host has Wireshark 4.4 and
+# where its system plugin folder is; without it, the owner's build root
+# names the folder of a 4.4 host (staged installs only), and root checks
+# that it is one.  What the owner hands over (that name, the module's
+# bytes) is data here: read into a variable or a file, never run.
+NATIVE_FOLDER := $(shell pkg-config --exists 'wireshark >= 4.4' 'wireshark < 4.5' 2>/dev/null && pkg-config --variable=plugindir wireshark)
+export DORV_NATIVE_FOLDER := $(if $(NATIVE_FOLDER),$(NATIVE_FOLDER)/epan)
+export DORV_DESTDIR := $(value DESTDIR)
+export DORV_MODULE := $(value BUILD)/dorv/dorv.so
+
+install uninstall:
+	@if [[ -n $$DORV_NATIVE_FOLDER ]]; then folder=$$DORV_NATIVE_FOLDER; \
+	elif [[ -n $$DORV_DESTDIR ]]; then folder=$$($(AS_OWNER) $(MAKE) -s --no-print-directory print-system-folder); \
+	else echo "make $@: this host has no Wireshark 4.4, and its own Wireshark cannot load a plugin built for 4.4; for a host with it: make deb, or make $@ DESTDIR=/some/stage" >&2; exit 1; fi; \
+	[[ $$folder =~ ^(/[A-Za-z0-9_+-][A-Za-z0-9._+-]*)+/wireshark/plugins/4\.4/epan$$ && $$folder != */../* && $$folder != */./* ]] \
+	    || { echo "make $@: '$$folder' is not a plugin folder of Wireshark 4.4" >&2; exit 1; }; \
+	target=$$DORV_DESTDIR$$folder/dorv.so; \
+	if [[ $@ == uninstall ]]; then rm -f -- "$$target" && echo "Removed $$target"; exit; fi; \
+	$(AS_OWNER) $(MAKE) --no-print-directory build || exit 1; \
+	install -d -- "$${target%/*}" && tmp=$$(mktemp -- "$${target%/*}/.dorv.so.XXXXXX") || exit 1; \
+	trap 'rm -f -- "$$tmp"' EXIT; \
+	$(AS_OWNER) sh -c 'test -f "$$1" && exec cat -- "$$1"' sh "$$DORV_MODULE" >"$$tmp" \
+	    && [[ $$(head -c 4 -- "$$tmp" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] \
+	    || { echo "make $@: $$DORV_MODULE is not a module that $(OWNER_NAME) can read (a regular file, an ELF object); nothing was installed" >&2; exit 1; }; \
+	chmod 0755 -- "$$tmp" && mv -f -- "$$tmp" "$$target" && echo "Installed $$target"
+
+.PHONY: $(OWNER_GOALS) install uninstall
+
 endif

@@ -58,6 +58,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 extern "C" void plugin_register(void); /* plugin.cpp, compiled in */
 extern bool dorv_shortcuts;            /* packet-dorv.cpp, compiled in */
 
@@ -336,13 +338,19 @@ long info_payload_length(const char *info)
 extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
     /* Dissector bugs abort; pools are plain mallocs so the sanitizer sees
-     * each allocation; a private, empty configuration. */
+     * each allocation; a private, empty configuration: the folder that
+     * make fuzz keeps for every worker (FUZZ_DORV_CONFIG_DIR), else a
+     * temporary one that goes when the process ends. */
     setenv("WIRESHARK_ABORT_ON_DISSECTOR_BUG", "1", 1);
     if (getenv("FUZZ_DORV_SIMPLE_POOLS"))
         setenv("WIRESHARK_DEBUG_WMEM_OVERRIDE", "simple", 1);
-    char config_dir[] = "/tmp/fuzz-dorv-config.XXXXXX";
-    if (mkdtemp(config_dir))
+    static char config_dir[] = "/tmp/fuzz-dorv-config.XXXXXX";
+    if (const char *given = getenv("FUZZ_DORV_CONFIG_DIR")) {
+        setenv("WIRESHARK_CONFIG_DIR", given, 1);
+    } else if (mkdtemp(config_dir)) {
         setenv("WIRESHARK_CONFIG_DIR", config_dir, 1);
+        atexit([] { rmdir(config_dir); });
+    }
 
     ws_log_init("fuzz_dorv", nullptr);
     ws_log_set_level(LOG_LEVEL_CRITICAL);

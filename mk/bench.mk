@@ -1,6 +1,6 @@
 # Benchmarks: the plugin's cost against the host's "data" dissector as floor.
 #
-#   make bench [BENCH_PACKETS=N] [BENCH_RUNS=K] [BENCH_JOBS=J]
+#   make bench [BENCH_PACKETS=N] [BENCH_RUNS=K] [BENCH_JOBS=J] [JOBS=N]
 #                     full run (default 1,000,000 datagrams, 5 runs per side);
 #                     writes bench/RESULTS.md, prints it, and writes the
 #                     README's blocks of figures from it (bench/figures.py)

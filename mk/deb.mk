@@ -13,7 +13,9 @@ HELP_deb-check := build the package, install it into a separate Debian 13 root, 
 
 ifeq ($(NATIVE),yes)
 deb: build
-	@command -v dpkg-shlibdeps >/dev/null || { echo "make deb needs dpkg-shlibdeps: apt install dpkg-dev" >&2; exit 1; }
+	@missing=; for t in cpack:cmake dpkg-shlibdeps:dpkg-dev dpkg-deb:dpkg file:file; do \
+	    command -v $${t%%:*} >/dev/null || missing+=" $${t#*:}"; done; \
+	[[ -z $$missing ]] || { echo "make deb: CPack needs the Debian packages$$missing: sudo apt install$$missing" >&2; exit 1; }
 	rm -f $(BUILD)/wireshark-plugin-dorv_*.deb
 	cd $(BUILD) && cpack -G DEB >/dev/null
 	@dpkg-deb --info $(BUILD)/wireshark-plugin-dorv_*.deb | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Enhances\):/\1:/p'

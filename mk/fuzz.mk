@@ -1,7 +1,7 @@
 # Robustness: coverage-guided fuzzing inside the real host, and hostile
 # captures through the host's programs.
 #
-#   make fuzz [FUZZ_TIME=300] [FUZZ_JOBS=14]   libFuzzer on the dissection engine with the plugin
+#   make fuzz [FUZZ_TIME=300] [FUZZ_JOBS=N]    libFuzzer on the dissection engine with the plugin
 #   make fuzz-smoke                            the same for about 60 s; fails on any finding
 #   make fuzz-captures [FUZZ_TIME=300]         hostile captures through tshark (plain, ASan, valgrind)
 #   make fuzz-captures-smoke                   the same, short: a fixed set of seeds, so that
@@ -15,21 +15,22 @@
 # NEW HOST FAULT, whose frames land in build-fuzz/host-fault-*.
 
 TARGETS += fuzz fuzz-smoke fuzz-captures fuzz-captures-smoke
-HELP_fuzz := [FUZZ_TIME=300] [FUZZ_JOBS=N]: libFuzzer on the host's dissection engine with the plugin
+HELP_fuzz := [FUZZ_TIME=300] [FUZZ_JOBS=N, default JOBS]: libFuzzer on the host's dissection engine with the plugin
 HELP_fuzz-smoke := the same for about a minute; fails on any finding
 HELP_fuzz-captures := [FUZZ_TIME=300]: hostile captures through tshark (plain, ASan, valgrind)
 HELP_fuzz-captures-smoke := the same, short, on a fixed set of seeds
 PASS_VARS += FUZZ_TIME FUZZ_JOBS FUZZ_COUNT
 
 FUZZ_TIME ?= 300
-FUZZ_JOBS ?= $(shell nproc)
+# Workers of libFuzzer and of the capture campaign: JOBS by default.
+FUZZ_JOBS ?= $(JOBS)
 FUZZ_COUNT ?= 20000
 FUZZ_BUILD := build-fuzz
 
 ifeq ($(NATIVE),yes)
 
 FUZZER := $(FUZZ_BUILD)/fuzz/fuzz_dorv
-FUZZ_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZ_ENV := FUZZ_DORV_CONFIG_DIR=$(CURDIR)/$(FUZZ_BUILD)/config ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/findings/
 
@@ -38,7 +39,7 @@ FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limi
 # CMake tracks what to rebuild.
 define build-fuzzer
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DDORV_FUZZ=ON -DDORV_WERROR=$(WERROR) >/dev/null
-	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel
+	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel $(JOBS)
 endef
 
 $(FUZZ_BUILD)/seeds: tools/fuzzcap.py tools/dorvcap.py
@@ -47,7 +48,7 @@ $(FUZZ_BUILD)/seeds: tools/fuzzcap.py tools/dorvcap.py
 # Runs libFuzzer with FUZZ_JOBS workers for FUZZ_TIME seconds on a corpus
 # kept in build-fuzz/corpus; prints executions, coverage and findings.
 define run-fuzzer
-	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs $(FUZZ_BUILD)/config
 	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log
 	@echo "libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs)"
 	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(CURDIR)/$(FUZZER) $(FUZZ_FLAGS) \
@@ -65,13 +66,13 @@ fuzz-smoke: $(FUZZ_BUILD)/seeds
 	$(call run-fuzzer,55,$(FUZZ_JOBS))
 
 fuzz-captures: build
-	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel
+	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel $(JOBS)
 	python3 fuzz/campaign.py --mode plain --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS) --count $(FUZZ_COUNT)
 	python3 fuzz/campaign.py --mode asan --time $$(( $(FUZZ_TIME) / 2 )) --jobs $(FUZZ_JOBS) --count $(FUZZ_COUNT) --first-seed 100001
 	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 2000 --first-seed 200001
 
 fuzz-captures-smoke: build
-	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel
+	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel $(JOBS)
 	python3 fuzz/campaign.py --mode plain --rounds 15 --jobs $(FUZZ_JOBS) --count 5000
 	python3 fuzz/campaign.py --mode asan --rounds 8 --jobs $(FUZZ_JOBS) --count 5000 --first-seed 100001
 	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 300 --first-seed 200001
