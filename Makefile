@@ -37,6 +37,11 @@ IFACE ?=
 FILTER ?=
 WERROR ?= $(if $(CI),ON,OFF)
 PYTEST_ARGS ?=
+# The processes of one run of the suite carry this mark, so that
+# tests/leftovers.py can find any that outlived it.
+ifneq ($(filter check check-host,$(or $(MAKECMDGOALS),all)),)
+export DORV_SUITE_RUN ?= $(shell od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+endif
 # How many jobs run at once: pytest's workers, the compilers, the fuzzers'
 # workers and the capture campaign's.  By default the CPUs this process may
 # use, at most 16.
@@ -135,9 +140,9 @@ capture:
 
 check-host: build
 	@command -v python3 >/dev/null || { echo "make check-host: needs python3 on this host (apt install python3)" >&2; exit 1; }
-	python3 tests/test_entry.py
-	python3 tests/test_ordinary_user.py
-	python3 tests/leftovers.py
+	python3 tests/test_entry.py; status=$$?; \
+	python3 tests/test_ordinary_user.py || status=1; \
+	python3 tests/leftovers.py && exit $$status
 
 root:
 	tools/build-root ensure
@@ -183,7 +188,6 @@ endif
 # build root (or this host) names it.
 print-system-folder:
 	@echo '$(SYSTEM_FOLDER)'
-.PHONY: print-system-folder
 
 ifeq ($(NATIVE),yes)
 
@@ -197,23 +201,28 @@ build:
 	flock $(BUILD)/.lock sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel $(JOBS)'
 
 check: build
-	python3 -m pytest -rs $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n $(JOBS)) tests $(PYTEST_ARGS)
+	python3 -m pytest -rs $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n $(JOBS)) tests $(PYTEST_ARGS); \
+	status=$$?; python3 tests/leftovers.py && exit $$status
 
 else
 
 # No Wireshark 4.4 on this host: the same targets run inside the build root.
 HOST_NOTE_all = Note: this host has no Wireshark 4.4 to load it; make demo, make wireshark and tools/with-plugin run the build root's.
-$(TARGETS):
+$(filter-out check,$(TARGETS)):
 	@tools/build-root run -- make --no-print-directory $@
 	@$(if $(HOST_NOTE_$@),echo "$(HOST_NOTE_$@)")
 
 # The ways in that run on this host itself (tools/with-plugin entering the
 # build root, make demo with captures anywhere, make wireshark on your
-# display, an ordinary user's own build roots) are checked here first; the
-# suite inside the build root, whose summary closes the run, runs the same
-# checks natively.  The GUI checks need the gui root: made here, where its
+# display, an ordinary user's own build roots) are checked here first.  Then
+# the suite runs natively, as you, in a root made from exactly the packages
+# that the README names for a host with Wireshark 4.4 (the native profile),
+# so that the README's list is what the suite is checked with; its summary
+# closes the run.  The GUI checks need the gui root: made here, where its
 # lines are seen, not inside a test.
 check: check-host
+	@tools/build-root --profile native run -- make --no-print-directory check
+	@python3 tests/leftovers.py
 check-host: gui-root
 
 gui-root:

@@ -2,7 +2,9 @@
 """The ways into the plugin, as a user meets them: a bare `make`, `make help`,
 `make demo` on captures anywhere, `tools/with-plugin` reading and writing
 files anywhere, `make install` and `make deb` where they make sense, and
-Wireshark's GUI on the user's own X display (`make wireshark`).
+Wireshark's GUI on the user's own X display (`make wireshark`); and the
+build roots as a boundary: no capability inside, a root that no path makes
+writable, every fault answered in one line.
 
 These run on whatever host runs them: natively where Wireshark 4.4 is (inside
 the build root under `make check`, or on a Debian 13 host), and, on a host
@@ -17,17 +19,17 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from ways_in import (AS_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE, WITH_PLUGIN,  # noqa: E402
-                     Display, after, clean_env, make, run, stderr_lines)
+from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE,  # noqa: E402
+                     TIMEOUT, WITH_PLUGIN, Display, after, clean_env, make, run, stderr_lines, wait_for)
 
 sys.path.insert(0, str(CHECKOUT / "tools"))
 
@@ -41,14 +43,17 @@ PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108020000009
 NOT_PACKETS = [("picture.png", PNG, "mime"), ("program", Path(shutil.which("true")).read_bytes(), "mime"),
                ("note.txt", b"hello\n", "mp4")]
 NO_DORV = "A = 10.0.0.1:40001\nB = 10.0.0.2:9477\nA > B raw=00000000000000000a00ff\n"
-# Where files may be placed as root, outside the folders the build root shows.
-HOST_FOLDERS = [Path("/"), Path("/etc")] if AS_ROOT and os.access("/etc", os.W_OK) else []
+# Where files may be placed as root, outside the folders the build root
+# shows by default: the top folder, a folder of the root's own, a shared
+# sticky one and one the root does not have.
+HOST_FOLDERS = ([Path("/"), Path("/etc"), Path("/var/tmp"), Path("/srv")]
+                if AS_ROOT and os.access("/etc", os.W_OK) else [])
+IN_A_BUILD_ROOT = not NATIVE or os.environ.get("DORV_IN_BUILD_ROOT") == "1"
 
 
 class Private:
     """A run of tools/with-plugin that must leave nothing behind: it gets a
-    TMPDIR of its own (where its private copies go), which must be empty
-    afterwards."""
+    TMPDIR of its own, which must be empty afterwards (nothing is copied)."""
 
     def __init__(self, test):
         self.tmpdir = Path(tempfile.mkdtemp(prefix="dorv-tmp."))
@@ -63,13 +68,20 @@ class Private:
 
 
 def host_file(folder, suffix, test):
-    """A fresh name in folder (/ or /etc), removed after the test: unique, so
-    that two suites at once do not collide."""
+    """A fresh name in folder, removed after the test: unique, so that two
+    suites at once do not collide and nobody else's file is in the way."""
     fd, name = tempfile.mkstemp(prefix="dorv-entry-", suffix=suffix, dir=folder)
     os.close(fd)
     os.unlink(name)
     test.addCleanup(lambda: Path(name).unlink(missing_ok=True))
     return Path(name)
+
+
+def private_folder(test, parent=None, mode=0o755):
+    d = Path(tempfile.mkdtemp(prefix="dorv-entry.", dir=parent))
+    d.chmod(mode)
+    test.addCleanup(shutil.rmtree, d, ignore_errors=True)
+    return d
 
 
 class Make(unittest.TestCase):
@@ -78,7 +90,7 @@ class Make(unittest.TestCase):
         # Dry run: which commands the default goal stands for.
         commands = make("-n").stdout
         if NATIVE:
-            self.assertRegex(commands, r"(?m)^flock build/\.lock .*cmake --build build --parallel")
+            self.assertRegex(commands, r"(?m)^flock build/\.lock .*cmake --build build --parallel \d+")
         else:
             self.assertRegex(commands, r"(?m)^tools/build-root +run -- make --no-print-directory all")
         for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
@@ -103,6 +115,12 @@ class Make(unittest.TestCase):
         for target, text in listed.items():
             self.assertNotRegex(text, r"^\(no HELP_", f"{target} has no help line where it is declared")
 
+    def test_values_reach_the_build_root_as_given(self):
+        # Quotes and a dollar in a variable handed on to the make inside;
+        # on a host with 4.4 they stay in this make.
+        proc = make("all", "PYTEST_ARGS=-k 'a or b' -o x=$y")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
     def test_install_where_it_makes_sense(self):
         # Without Wireshark 4.4 an install would give nothing that runs: make
         # says so and what to do instead; a staged install (DESTDIR) works on
@@ -125,7 +143,6 @@ class Make(unittest.TestCase):
             self.assertEqual(make("uninstall", f"DESTDIR={stage}", "SYSTEM=1").returncode, 0)
             self.assertFalse(installed.exists())
 
-
     def test_the_package_says_where_it_belongs(self):
         # On a host without Wireshark 4.4 the package is built all the same,
         # with a note that it is not for this host.
@@ -136,6 +153,18 @@ class Make(unittest.TestCase):
         self.assertEqual(proc.stdout.splitlines()[-1],
                          "Note: the package is for a host with Wireshark 4.4 (Debian 13); this host has none, and"
                          " dpkg -i would leave it half-installed here (it depends on libwireshark18).")
+
+    def test_the_package_check_ignores_your_wireshark_settings(self):
+        # A user's own columns change what tshark prints; the package's
+        # check runs tshark as a fresh user of the package would.
+        if IN_A_BUILD_ROOT and NATIVE:
+            self.skipTest("make deb-check makes a build root of its own: run from the host")
+        home = private_folder(self)
+        (home / ".config" / "wireshark").mkdir(parents=True)
+        (home / ".config" / "wireshark" / "preferences").write_text('gui.column.format: "No.", "%m", "Info", "%i"\n')
+        proc = make("deb-check", env=clean_env(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config")))
+        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:] + proc.stderr[-3000:])
+        self.assertIn("check-deb: OK", proc.stdout)
 
 
 class Demo(unittest.TestCase):
@@ -150,8 +179,8 @@ class Demo(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def demo(self, capture, *args):
-        return make("demo", f"CAPTURE={capture}", *args)
+    def demo(self, capture, *args, **kw):
+        return make("demo", f"CAPTURE={capture}", *args, **kw)
 
     def assert_decodes_the_sample(self, proc, capture):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -177,10 +206,25 @@ class Demo(unittest.TestCase):
         cases += [(f"in {folder}", None, folder) for folder in HOST_FOLDERS]
         for name, capture, folder in cases:
             with self.subTest(name):
+                private_tmp = Private(self)
                 if folder is not None:
                     capture = host_file(folder, ".pcapng", self)
                     shutil.copy(SAMPLE, capture)
-                self.assert_decodes_the_sample(self.demo(capture), capture)
+                self.assert_decodes_the_sample(self.demo(capture, env=private_tmp.env()), capture)
+                private_tmp.check(self)
+
+    def test_names_are_taken_as_given(self):
+        # A dollar in a file name is the file's; make expands nothing of a
+        # CAPTURE, whether given on its command line or in the environment.
+        odd = self.work / "a$5 $(x).pcapng"
+        shutil.copy(SAMPLE, odd)
+        ran = self.work / "ran"
+        self.assert_decodes_the_sample(self.demo(odd), odd)
+        self.assert_decodes_the_sample(make("demo", env=clean_env(CAPTURE=str(odd))), odd)
+        probe = f"{self.work}/$(shell touch {ran})none.pcapng"
+        proc = self.demo(probe)
+        self.assertEqual(stderr_lines(proc), [f"with-plugin: no capture file {probe}"])
+        self.assertFalse(ran.exists())
 
     def test_bad_captures_get_one_line_naming_them(self):
         tmp = self.work
@@ -194,6 +238,7 @@ class Demo(unittest.TestCase):
             (tmp / "missing.pcapng", f"with-plugin: no capture file {tmp}/missing.pcapng"),
             (tmp / "request.txt",
              f'tshark: The file "{tmp}/request.txt" isn\'t a capture file in a format TShark understands.'),
+            (Path("/dev/zero"), 'tshark: The file "/dev/zero" is a "special file" or socket or other non-regular file.'),
         ]
         for name, data, kind in NOT_PACKETS:
             (tmp / name).write_bytes(data)
@@ -201,10 +246,26 @@ class Demo(unittest.TestCase):
                                       f' file of type "{kind}", which holds no packets)'))
         for capture, line in cases:
             with self.subTest(str(capture)):
-                proc = self.demo(capture)
+                private = Private(self)
+                proc = self.demo(capture, env=private.env())
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertEqual(stderr_lines(proc), [line])
                 self.assertNotIn("Decoding", proc.stdout)
+                private.check(self)
+
+    def test_standard_input_streams_through(self):
+        # Nothing is copied: a capture on a pipe is decoded as it comes, and
+        # a stream of zeros, however long, is refused without filling TMPDIR.
+        private = Private(self)
+        with open(SAMPLE, "rb") as sample:
+            self.assert_decodes_the_sample(self.demo("/dev/stdin", stdin=sample, env=private.env()), "/dev/stdin")
+        zeros = subprocess.Popen(["head", "-c", "2000000000", "/dev/zero"], stdout=subprocess.PIPE)
+        proc = self.demo("/dev/stdin", stdin=zeros.stdout, env=private.env())
+        zeros.stdout.close()
+        zeros.wait()
+        self.assertEqual(stderr_lines(proc), ["tshark: The standard input isn't a capture file in a format TShark"
+                                              " understands."])
+        private.check(self)
 
     def test_no_dorv_names_the_ways_out_and_port_decodes_it(self):
         capture = self.work / "no dorv.pcapng"
@@ -225,7 +286,7 @@ class Demo(unittest.TestCase):
         for target in ("demo", "wireshark"):
             for bad in ("abc", "0", "65536"):
                 with self.subTest(target=target, port=bad):
-                    proc = make(target, f"PORT={bad}")
+                    proc = make(target, f"PORT={bad}", env=clean_env(DISPLAY=":0"))
                     self.assertEqual(stderr_lines(proc), [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
 
 
@@ -238,34 +299,62 @@ class WithPlugin(unittest.TestCase):
         self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
         private.check(self)
 
-    def test_a_private_copy_is_named_as_given(self):
-        # A file that the program could not read where it is (as root: one of
-        # another user's private files) is handed over as a copy; the host's
-        # message about it names the file as it was given, and the copy is gone.
+    def test_help(self):
+        proc = run(WITH_PLUGIN, "--help")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertIn("usage: tools/with-plugin [--no-plugin] [WRAPPER...] PROGRAM [ARGS...]", proc.stdout)
+
+    def test_files_in_every_spelling(self):
+        # tshark's own ways of naming the file to read and to write: bundled
+        # short options, values glued on, long options with = or apart; as
+        # root, in folders that the build root does not show by default.
+        folder = private_folder(self, parent="/srv" if AS_ROOT and os.access("/srv", os.W_OK) else None)
+        capture = folder / "in.pcapng"
+        shutil.copy(SAMPLE, capture)
+        spellings = [["-nr", capture], [f"-nr{capture}"], ["-r", capture], [f"-r{capture}"],
+                     [f"--read-file={capture}"], ["--read-file", capture], ["-qnr", capture, "-P"]]
+        for spelling in spellings:
+            with self.subTest(spelling):
+                out = folder / "out.pcapng"
+                proc = run(WITH_PLUGIN, "tshark", *spelling, "-Y", "dorv.seq == 1", f"-w{out}")
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                rows = run(WITH_PLUGIN, "tshark", "-qnr", out, "-T", "fields", "-e", "dorv.seq").stdout.split()
+                self.assertEqual(rows, ["1", "1", "1"])
+                out.unlink()
+
+    def test_another_users_private_capture_as_root(self):
+        # A file that the program cannot read where it is (as root: one of
+        # another user's private files) reaches tshark through a pipe, with
+        # no copy; the host's message about it names the file as it was given.
         if not AS_ROOT:
             self.skipTest("needs root, to make a file of another user's")
-        with tempfile.TemporaryDirectory(prefix="dorv entry.") as d:
-            os.chmod(d, 0o700)
-            capture = Path(d) / "request.txt"
-            capture.write_bytes(NOT_A_CAPTURE)
-            os.chown(capture, NOBODY, NOBODY)
-            capture.chmod(0o600)
-            private = Private(self)
-            proc = run(WITH_PLUGIN, "tshark", "-r", capture, env=private.env())
-            self.assertNotEqual(proc.returncode, 0)
-            self.assertEqual(proc.stderr.splitlines(),
-                             [f'tshark: The file "{capture}" isn\'t a capture file in a format TShark understands.'])
-            private.check(self)
+        folder = private_folder(self, mode=0o700)
+        for data, expected in ((SAMPLE.read_bytes(), None), (NOT_A_CAPTURE, "isn't")):
+            with self.subTest(expected or "a capture"):
+                capture = folder / "theirs.pcapng"
+                capture.write_bytes(data)
+                os.chown(capture, NOBODY, NOBODY)
+                capture.chmod(0o600)
+                private = Private(self)
+                proc = run(WITH_PLUGIN, "tshark", "-r", capture, env=private.env())
+                if expected:
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                    self.assertIn("isn't a capture file", proc.stderr)
+                else:
+                    self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                    self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
+                private.check(self)
 
     def test_files_written_land_where_asked(self):
         # -w writes the file where it was asked for, owned by the caller: in
         # the checkout, in /tmp, in a folder of one's own, and as root in
-        # folders that the build root does not show.
+        # folders that the build root does not show by default.
         private = Private(self)
-        mine = Path(tempfile.mkdtemp(prefix="dorv-out."))
-        self.addCleanup(shutil.rmtree, mine, ignore_errors=True)
-        cases = [("the checkout, relative", Path(f"dorv-entry-{os.getpid()}.pcapng")),
-                 ("/tmp", Path(f"/tmp/dorv-entry-{os.getpid()}.pcapng")),
+        mine = private_folder(self)
+        in_checkout = host_file(CHECKOUT, ".pcapng", self)
+        cases = [("the checkout, relative", in_checkout.relative_to(CHECKOUT)),
+                 ("/tmp", private_folder(self, parent="/tmp") / "out.pcapng"),
                  ("a folder of one's own", mine / "out.pcapng")]
         cases += [(f"{folder}", host_file(folder, ".pcapng", self)) for folder in HOST_FOLDERS]
         for name, out in cases:
@@ -280,6 +369,27 @@ class WithPlugin(unittest.TestCase):
                 self.assertEqual(rows, ["1", "1", "1"])
         private.check(self)
 
+    def test_another_users_link_in_a_sticky_folder_is_not_followed(self):
+        # A link of nobody's in /var/tmp pointing at a private file of root's:
+        # root's tshark must not write through it (the kernel's
+        # protected_symlinks), and says so naming the path it was given.
+        if not AS_ROOT:
+            self.skipTest("needs root, to make a link of another user's")
+        if Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
+            self.skipTest("fs.protected_symlinks is off on this machine")
+        folder = private_folder(self, mode=0o700)
+        secret = folder / "secret"
+        secret.write_bytes(b"root's own\n")
+        secret.chmod(0o600)
+        link = host_file("/var/tmp", ".pcapng", self)
+        link.symlink_to(secret)
+        os.lchown(link, NOBODY, NOBODY)
+        proc = run(WITH_PLUGIN, "tshark", "-r", SAMPLE, "-w", link)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertIn(str(link), proc.stderr)
+        self.assertEqual(secret.read_bytes(), b"root's own\n")
+
     def test_as_an_unprivileged_user(self):
         # nobody, with no home: natively the host runs for it as for anyone.
         # (On a host without Wireshark 4.4 an ordinary user needs a home and
@@ -293,11 +403,217 @@ class WithPlugin(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
 
+    def test_nothing_outlives_a_killed_with_plugin(self):
+        # tshark waits on a FIFO that nobody writes; SIGKILL of with-plugin
+        # alone (not of its group) takes tshark and everything around it.
+        folder = private_folder(self)
+        fifo = folder / "never-written"
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([str(WITH_PLUGIN), "tshark", "-r", str(fifo)], cwd=CHECKOUT, env=clean_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        wait_for(lambda: "tshark" in commands_naming(fifo).values(), "tshark waiting on the FIFO")
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=TIMEOUT)
+        wait_for(lambda: not commands_naming(fifo), "everything of with-plugin ending")
+
+
+def commands_naming(path):
+    """{pid: program name} of the running processes whose command line names
+    path (zombies, which have ended, left out)."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and str(path).encode() in (entry / "cmdline").read_bytes():
+                name, state = (entry / "stat").read_text().rsplit(")", 1)
+                if not state.strip().startswith("Z"):
+                    found[int(entry.name)] = name.split("(", 1)[1]
+        except OSError:
+            pass
+    return found
+
+
+@unittest.skipIf(NATIVE, "the build roots are for a host without Wireshark 4.4")
+class BuildRoot(unittest.TestCase):
+    """The build root as a boundary, from the host: what a command inside can
+    do, and the one line of every fault."""
+
+    def inside(self, *cmd, profile="base", options=()):
+        return run(BUILD_ROOT, "--profile", profile, "run", *options, "--", *cmd)
+
+    def test_no_capability_inside(self):
+        for options in ((), ("--writable",)):
+            with self.subTest(options):
+                proc = self.inside("sh", "-c", "grep -E '^Cap(Eff|Prm|Amb)' /proc/self/status; cat /proc/self/uid_map;"
+                                   " mount -t tmpfs none /boot && echo MOUNTED",
+                                   profile="deb-check" if options else "base", options=options)
+                caps = dict(line.split(":\t") for line in proc.stdout.splitlines() if line.startswith("Cap"))
+                self.assertEqual(set(caps.values()), {"0000000000000000"}, proc.stdout)
+                self.assertNotIn("MOUNTED", proc.stdout)
+                self.assertNotRegex(proc.stdout, r"\s0\s+0\s+4294967295")
+
+    def test_the_root_is_read_only_by_every_path(self):
+        root = run(BUILD_ROOT, "path").stdout.strip()
+        self.assertTrue(Path(root, "usr/bin/tshark").exists(), root)
+        for path in ("/usr/bin/dorv-probe", f"{root}/usr/bin/dorv-probe"):
+            with self.subTest(path):
+                proc = self.inside("touch", path)
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertFalse(Path(root, "usr/bin/dorv-probe").exists())
+
+    def test_only_what_is_shown_is_seen(self):
+        # No host network, IPC, /sys or display; the folders that the README
+        # names, at their own paths.
+        proc = self.inside("sh", "-c", "cat /proc/net/dev; ls /sys; echo DISPLAY=$DISPLAY; ls -d /tmp $HOME",
+                           options=())
+        interfaces = [line.split(":")[0].strip() for line in proc.stdout.splitlines() if ":" in line
+                      and not line.startswith(("Inter", " face", "DISPLAY", "/"))]
+        self.assertEqual(interfaces, ["lo"], proc.stdout)
+        self.assertIn("ls: cannot access '/sys'", proc.stderr)
+        self.assertIn("DISPLAY=\n", proc.stdout)
+        self.assertIn(os.environ.get("HOME", "/"), proc.stdout)
+
+    def test_ctrl_c_reaches_the_command_inside(self):
+        proc = subprocess.Popen([str(BUILD_ROOT), "run", "--", "sh", "-c",
+                                 'trap "echo interrupted; exit 3" INT; echo started; while :; do sleep 0.1; done'],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        self.assertEqual(proc.stdout.readline(), "started\n")
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, out, err), (3, "interrupted\n", ""))
+
+    def test_a_host_path_shown_at_its_own_path(self):
+        # Below a folder of the root's own (a CI workspace under /var/lib, a
+        # capture in /etc), and a refusal where it would hide the root's.
+        if not AS_ROOT:
+            self.skipTest("needs root, to write below /var/lib and /etc")
+        folder = private_folder(self, parent="/var/lib")
+        (folder / "f").write_text("here\n")
+        probe = host_file("/etc", ".txt", self)
+        probe.write_text("there\n")
+        proc = self.inside("sh", "-c", f"cat {folder}/f {probe}; touch {folder}/g",
+                           options=("--show", str(folder), "--show", f"{probe}:ro"))
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "here\nthere\n", ""))
+        self.assertTrue((folder / "g").exists())
+        proc = self.inside("true", options=("--show", "/usr/share/doc"))
+        self.assertEqual((proc.returncode, stderr_lines(proc)), (1, [
+            "build-root: cannot show /usr/share/doc inside the build root: it would hide the root's own /usr/share/doc"]))
+
+    def test_a_checkout_below_a_folder_of_the_roots(self):
+        if not AS_ROOT:
+            self.skipTest("needs root, to write below /var/lib")
+        clone = private_folder(self, parent="/var/lib") / "checkout"
+        files = subprocess.run(["git", "ls-files", "-z"], cwd=CHECKOUT, capture_output=True, check=True).stdout
+        for name in filter(None, files.split(b"\0")):
+            target = clone / os.fsdecode(name)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(CHECKOUT / os.fsdecode(name), target, follow_symlinks=False)
+        (clone / "build" / "dorv").mkdir(parents=True)
+        shutil.copy(CHECKOUT / "build" / "dorv" / "dorv.so", clone / "build" / "dorv")
+        proc = run(clone / "tools" / "with-plugin", "tshark", "-r", "samples/dorv-sample.pcapng", cwd=clone)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stdout.splitlines()[0].endswith(FIRST_SAMPLE_LINE), proc.stdout)
+
+    def test_a_full_disk_and_a_read_only_cache_get_one_line(self):
+        if not AS_ROOT:
+            self.skipTest("needs root, for a mount namespace of its own")
+        folder = private_folder(self, mode=0o700)
+        cases = [
+            ("mount -t tmpfs -o size=20m none {d}", "deb-check",
+             r"^build-root: not enough disk for the deb-check root: it needs about \d+ MB in {d}/cache, which has"
+             r" \d+ MB free; free some, or set DORV_ROOT_CACHE to a folder on another disk$"),
+            ("mkdir -m 700 {d}/cache && mount --bind {d} {d} && mount -o remount,bind,ro {d}", "deb-check",
+             r"^build-root: cannot write to the cache {d}/cache \(a read-only file system\?\), and the deb-check"
+             r" root is not there; set DORV_ROOT_CACHE to a writable folder$"),
+        ]
+        for setup, profile, line in cases:
+            with self.subTest(setup):
+                d = str(folder / "mnt")
+                os.makedirs(d, exist_ok=True)
+                script = setup.format(d=d) + f" && exec {BUILD_ROOT} --profile {profile} ensure"
+                proc = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                           env=clean_env(DORV_ROOT_CACHE=f"{d}/cache"))
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                self.assertRegex(stderr_lines(proc)[0], line.format(d=re.escape(d)))
+        # A ready root on a read-only cache is used as it is.
+        cache = Path(run(BUILD_ROOT, "path").stdout.strip()).parent
+        proc = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   f"mount --bind {cache} {cache} && mount -o remount,bind,ro {cache} &&"
+                   f" exec {BUILD_ROOT} run -- cat /etc/debian_version")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertRegex(proc.stdout, r"^13\.")
+
+    def test_a_damaged_root_is_said(self):
+        # A copy of the base root in a cache of its own, one of its files gone.
+        root = Path(run(BUILD_ROOT, "path").stdout.strip())
+        cache = private_folder(self, mode=0o700)
+        copy = cache / root.name
+        subprocess.run(["cp", "-al", str(root), str(copy)], check=True)
+        (copy / "usr" / "bin" / "tshark").unlink()
+        env = clean_env(DORV_ROOT_CACHE=str(cache))
+        proc = run(BUILD_ROOT, "run", "--", "true", env=env)
+        self.assertEqual((proc.returncode, stderr_lines(proc)), (1, [
+            "build-root: the base root is damaged (usr/bin/tshark is missing or changed): make rebuild-root"]))
+        listed = run(BUILD_ROOT, "list", env=env).stdout
+        self.assertRegex(listed, r"(?m)^base .* damaged \(usr/bin/tshark is missing or changed\): make rebuild-root")
+
+    def test_missing_tools_and_namespaces_get_one_line(self):
+        # As an ordinary user: a PATH without the three tools; an unshare
+        # that refuses (with the knob that this kernel has, or unshare's own
+        # words).
+        if not AS_ROOT:
+            self.skipTest("needs root, to run as nobody and to hide the tools")
+        user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        if run(*user, "test", "-x", BUILD_ROOT).returncode != 0:
+            self.skipTest("the unprivileged user cannot reach this checkout")
+        bin_dir = private_folder(self)
+        for folder in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
+            for program in Path(folder).iterdir() if Path(folder).is_dir() else ():
+                if program.name not in ("bwrap", "mmdebstrap", "newuidmap", "tshark", "unshare") \
+                        and not (bin_dir / program.name).exists():
+                    (bin_dir / program.name).symlink_to(program)
+        env = clean_env(PATH=str(bin_dir), HOME=str(bin_dir), DORV_ROOT_CACHE=str(bin_dir / "cache"))
+        proc = run(*user, BUILD_ROOT, "run", "--", "true", env=env)
+        self.assertEqual((proc.returncode, stderr_lines(proc)), (1, [
+            "build-root: this host has no Wireshark 4.4: make builds and runs the plugin in a Debian 13 root, which"
+            " needs the Debian packages bubblewrap, mmdebstrap and uidmap, once: sudo apt install bubblewrap"
+            " mmdebstrap uidmap"]))
+        for name in ("bwrap", "mmdebstrap", "newuidmap"):
+            (bin_dir / name).symlink_to(shutil.which(name))
+        (bin_dir / "unshare").write_text("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\n"
+                                         "exit 1\n")
+        (bin_dir / "unshare").chmod(0o755)
+        proc = run(*user, BUILD_ROOT, "run", "--", "true", env=env)
+        self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+        knob = Path("/proc/sys/user/max_user_namespaces")
+        self.assertRegex(stderr_lines(proc)[0], r"^build-root: user namespaces are not available here \(unshare:"
+                                                r" unshare failed: Operation not permitted\)$"
+                         if knob.read_text().strip() != "0" else r"user\.max_user_namespaces")
+
+    def test_as_root_in_a_chroot(self):
+        # Natively as root in a chroot (the base root, with this checkout in
+        # its /srv, in a mount namespace of its own): no user namespace can
+        # be made there, and with-plugin says what to do instead.
+        if not AS_ROOT:
+            self.skipTest("needs root, for chroot")
+        root = run(BUILD_ROOT, "path").stdout.strip()
+        script = (f"mount --bind {CHECKOUT} {root}/srv && mount -t proc proc {root}/proc && mount -t tmpfs none"
+                  f" {root}/tmp && exec chroot {root} /srv/tools/with-plugin tshark -v")
+        proc = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                   env=clean_env(DORV_NATIVE="yes", PATH="/usr/sbin:/usr/bin:/sbin:/bin"))
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+        self.assertRegex(proc.stderr, r"^with-plugin: as root in a chroot, tshark cannot run with the build tree's"
+                                      r" plugin: .*; run this as an ordinary user, or install the plugin")
+
 
 def have_gui():
     if NATIVE:
         missing = [t for t in Display.TOOLS if shutil.which(t) is None]
-        return (not missing, f"needs {', '.join(missing)} (the build root's gui profile has them)")
+        return (not missing, f"needs {', '.join(missing)} (the Debian packages xvfb, xauth, xdotool, xclip and"
+                             " wireshark; the build root's gui profile has them)")
     return (True, "")
 
 
@@ -329,49 +645,70 @@ class Gui(unittest.TestCase):
         def stop():
             if gui.poll() is None:
                 os.killpg(gui.pid, signal.SIGTERM)
-                gui.communicate(timeout=60)
+                gui.communicate(timeout=TIMEOUT)
         self.addCleanup(stop)
         return gui
 
     def quit(self, gui, window):
         self.x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
         try:
-            out, _ = gui.communicate(timeout=60)
+            out, _ = gui.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             os.killpg(gui.pid, signal.SIGTERM)
-            out, _ = gui.communicate(timeout=60)
+            out, _ = gui.communicate(timeout=TIMEOUT)
             self.fail(f"Wireshark did not quit on Ctrl+Q:\n{out}")
         return out
 
-    def visible_dorv_items(self):
+    def visible_dorv_items(self, expected=None):
         """Edit > Copy > All Visible Items of the selected packet, from its
-        DORV line on: the tree as the user sees it, expanded items only."""
-        self.x.client(["xdotool", "key", "ctrl+alt+shift+a"])
-        time.sleep(0.5)
-        lines = self.x.client(["xclip", "-o", "-selection", "clipboard"]).splitlines()
-        start = next(i for i, line in enumerate(lines) if line.startswith("Velkomar Transport Protocol"))
-        return lines[start:]
+        DORV line on: the tree as the user sees it, expanded items only.
+        Copied again until it shows expected, when given (the GUI takes its
+        time to act on the keys before), and then returned as it is."""
+        def copy():
+            self.x.client(["xdotool", "key", "ctrl+alt+shift+a"])
+            lines = self.x.client(["xclip", "-o", "-selection", "clipboard"], check=False).splitlines()
+            starts = [i for i, line in enumerate(lines) if line.startswith("Velkomar Transport Protocol")]
+            return lines[starts[0]:] if starts else []
+        if expected is None:
+            return wait_for(copy, "a DORV tree in the clipboard")
+        last = []
+
+        def matches():
+            nonlocal last
+            last = copy()
+            return last == expected or (expected[:1] == ["..."] and last[-len(expected) + 1:] == expected[1:])
+        try:
+            wait_for(matches, "the expected DORV tree in the clipboard", timeout=120)
+        except AssertionError:
+            pass
+        return last
 
     def test_make_wireshark_opens_your_capture_and_keeps_its_settings(self):
         # Its configuration lives in one folder of the user's that outlives
         # the run: the window's size chosen in one run is there in the next.
+        # The capture lies in /var/tmp, which the build root does not show by
+        # default: it is shown at its own path, so Recent Files names it.
         private = Private(self)
         config = Path(tempfile.mkdtemp(prefix="dorv-config."))
         self.addCleanup(shutil.rmtree, config, ignore_errors=True)
+        capture = host_file("/var/tmp", ".pcapng", self) if os.access("/var/tmp", os.W_OK) else self.capture
+        shutil.copy(SAMPLE, capture)
+        capture.chmod(0o600)
         env = self.x.env(private, XDG_CONFIG_HOME=str(config))
         sizes = []
         for size in ((1000, 700), None):
-            gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={self.capture}"], env)
-            window = self.x.window(r"^gui-sample\.pcapng")
-            time.sleep(1)
+            gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={capture}"], env)
+            window = self.x.window("^" + re.escape(capture.name))
             sizes.append(self.x.size(window))
             if size:
                 self.x.client(["xdotool", "windowsize", "--sync", window, *map(str, size)])
-                time.sleep(0.5)
+                wait_for(lambda: self.x.size(window) == size, "the window taking its new size")
             out = self.quit(gui, window)
             self.assertEqual(gui.returncode, 0, out)
         self.assertEqual(sizes[1], (1000, 700), sizes)
-        self.assertIn("gui.geometry_main_width: 1000", (config / "dorv-wireshark-4.4" / "recent_common").read_text())
+        recent = (config / "dorv-wireshark-4.4" / "recent_common").read_text()
+        self.assertIn("gui.geometry_main_width: 1000", recent)
+        self.assertIn(f"recent.capture_file: {capture}", recent)
         private.check(self)
 
     def test_no_display_and_no_cookie_are_said_before_qt_starts(self):
@@ -379,6 +716,8 @@ class Gui(unittest.TestCase):
         elsewhere = Path(tempfile.mkdtemp(prefix="dorv-nodisplay."))
         self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
         missing = elsewhere / "no-cookie"
+        wrong = elsewhere / "wrong-cookie"
+        self.x.client(["xauth", "-f", wrong, "add", self.x.display, ".", "00" * 16])
         cases = [
             ({"DISPLAY": ""}, "with-plugin: no X display: DISPLAY is not set (run this in your desktop session,"
                               " or over ssh -X; make demo needs no display)"),
@@ -387,11 +726,18 @@ class Gui(unittest.TestCase):
             ({"DISPLAY": self.x.display, "XAUTHORITY": str(missing)},
              f"with-plugin: the X server on display {self.x.display} refused the connection: no authority cookie"
              f" for it (there is no file {missing})"),
+            ({"DISPLAY": self.x.display, "XAUTHORITY": str(wrong)},
+             f"with-plugin: the X server on display {self.x.display} refused the connection: with the cookie in"
+             f" {wrong}"),
         ]
         for extra, line in cases:
             with self.subTest(line):
-                proc = run(WITH_PLUGIN, "wireshark", "-r", self.capture, env=private.env(**extra), timeout=120)
+                proc = run(WITH_PLUGIN, "wireshark", "-r", self.capture, env=private.env(**extra))
                 self.assertEqual((proc.returncode, proc.stderr.splitlines()), (2, [line]))
+        # make wireshark says it before it builds anything.
+        proc = make("wireshark", env=private.env(DISPLAY=""))
+        self.assertEqual(stderr_lines(proc), [cases[0][1]])
+        self.assertNotIn("cmake", proc.stdout)
         private.check(self)
 
     def test_plugin_active_and_the_shared_expansion(self):
@@ -404,14 +750,9 @@ class Gui(unittest.TestCase):
         window = self.x.window(r"^gui-sample\.pcapng")
         self.x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                        "1280", "960"])
-        time.sleep(1)
         # Frame 10: into the packet details (a click on its empty part), down
         # to the DORV line, View > Expand Subtrees.
-        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
-        time.sleep(0.3)
-        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "shift+Right"])
-        time.sleep(0.5)
-        self.assertEqual(self.visible_dorv_items(), [
+        frame_10 = [
             "Velkomar Transport Protocol, Seq: 0, Ack: 1, Win: 500",
             "    Base Header",
             "        Sequence Number: 0",
@@ -423,12 +764,13 @@ class Gui(unittest.TestCase):
             "        Error Code: Unwilling to establish a connection (3)",
             "        Error Message: not accepting connections",
             "        Next Header: No additional Header (0)",
-        ])
+        ]
+        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
+        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "shift+Right"])
+        self.assertEqual(self.visible_dorv_items(frame_10), frame_10)
         # Frame 11 (Go > Next Packet): its DORV subtrees open by themselves,
         # except the malformed FIN/RST header, which carries the expert entry.
-        self.x.client(["xdotool", "key", "ctrl+Down"])
-        time.sleep(1)
-        self.assertEqual(self.visible_dorv_items(), [
+        frame_11 = [
             "Velkomar Transport Protocol, Seq: 1, Ack: 1, Win: 10",
             "    Base Header",
             "        Sequence Number: 1",
@@ -436,24 +778,25 @@ class Gui(unittest.TestCase):
             "        Receive Window: 10",
             "        Next Header: FIN/RST Header (2)",
             "    FIN/RST Header",
-        ])
+        ]
+        self.x.client(["xdotool", "key", "ctrl+Down"])
+        self.assertEqual(self.visible_dorv_items(frame_11), frame_11)
         # Opening that header (the last line: Down as far as it goes, then
         # one level) opens it in every packet shown afterwards: back to
         # frame 10 and forth.
-        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
-        time.sleep(0.3)
-        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
-                       "Down", "Right"])
-        time.sleep(0.5)
-        self.x.client(["xdotool", "key", "ctrl+Up"])
-        time.sleep(1)
-        self.x.client(["xdotool", "key", "ctrl+Down"])
-        time.sleep(1)
-        self.assertEqual(self.visible_dorv_items()[-3:], [
+        opened = [
             "    FIN/RST Header",
             "        Length: 9",
             "        [Expert Info (Error/Malformed): Expected 9 bytes of extension data, but only got 2]",
-        ])
+        ]
+        self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
+        self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
+                       "Down", "Right"])
+        self.assertEqual(self.visible_dorv_items(["..."] + opened)[-3:], opened)
+        self.x.client(["xdotool", "key", "ctrl+Up"])
+        self.assertEqual(self.visible_dorv_items(frame_10), frame_10)
+        self.x.client(["xdotool", "key", "ctrl+Down"])
+        self.assertEqual(self.visible_dorv_items(["..."] + opened)[-3:], opened)
         out = self.quit(gui, window)
         self.assertEqual(gui.returncode, 0, out)
         private.check(self)

@@ -21,8 +21,24 @@ AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
           or subprocess.run([str(CHECKOUT / "tools" / "have-wireshark-4.4")]).returncode == 0)
-TIMEOUT = 300   # entering the build root the first time builds it
+# Only against hangs: a step that makes a build root on a slow, busy machine
+# against a remote archive takes minutes.  Nothing here waits on the clock
+# for something to happen: it waits for the thing itself (wait_for).
+TIMEOUT = 3600
 FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
+
+
+def wait_for(condition, what, timeout=TIMEOUT):
+    """Waits until condition() is true (and returns its value), or fails
+    naming what did not happen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not in {timeout} s")
+        time.sleep(0.1)
 
 
 def clean_env(**extra):
@@ -80,13 +96,13 @@ class Display:
                              "-nolock", "-screen", "0", "1280x960x24"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.socket = sockets / f"X{self.number}"
-        for _ in range(600):
-            if self.socket.exists():
-                break
-            time.sleep(0.1)
-        else:
+        try:
+            wait_for(lambda: self.socket.exists() or self.server.poll() is not None, f"Xvfb making {self.socket}")
+            if not self.socket.exists():
+                raise AssertionError(f"Xvfb ended ({self.server.returncode}) without making {self.socket}")
+        except AssertionError:
             self.close()
-            raise AssertionError(f"Xvfb made no socket {self.socket}")
+            raise
 
     def prefix(self):
         return [] if NATIVE else [str(BUILD_ROOT), "--profile", "gui", "run", "--"]
@@ -102,9 +118,10 @@ class Display:
             assert proc.returncode == 0, f"{cmd}: {proc.stderr}"
         return proc.stdout
 
-    def window(self, title):
+    def window(self, title, timeout=TIMEOUT):
         """The id of the visible window whose title matches, waiting for it."""
-        out = self.client(["timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title])
+        out = self.client(["timeout", str(timeout), "xdotool", "search", "--sync", "--onlyvisible", "--name", title],
+                          timeout=timeout + 60)
         return out.split()[0]
 
     def size(self, window):
@@ -115,7 +132,7 @@ class Display:
 
     def close(self):
         os.killpg(self.server.pid, signal.SIGTERM)
-        self.server.wait(timeout=60)
+        self.server.wait(timeout=TIMEOUT)
         self.socket.unlink(missing_ok=True)
         shutil.rmtree(self.work, ignore_errors=True)
 
