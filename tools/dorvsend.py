@@ -30,7 +30,8 @@ payload, as one UDP datagram:
                 ignored: the whole datagram is sent.
 
 Datagrams leave --interval seconds apart (default 0.1), in the order
-written, --repeat N times over (default once) or --forever until Ctrl-C.
+written, --repeat N times over (default once) or --forever until Ctrl-C
+(which ends it with exit status 0; Ctrl-C before --repeat is done, 130).
 Each fault (a bad description line, an address that is not local, a
 datagram that cannot be sent) is one line, and the exit status is 2.
 """
