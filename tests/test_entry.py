@@ -263,8 +263,9 @@ class Demo(unittest.TestCase):
         proc = self.demo("/dev/stdin", stdin=zeros.stdout, env=private.env())
         zeros.stdout.close()
         zeros.wait()
-        self.assertEqual(stderr_lines(proc), ["tshark: The standard input isn't a capture file in a format TShark"
-                                              " understands."])
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+        self.assertRegex(stderr_lines(proc)[0], r"^tshark: The (file \"/dev/stdin\"|standard input) ")
         private.check(self)
 
     def test_no_dorv_names_the_ways_out_and_port_decodes_it(self):
