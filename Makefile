@@ -238,10 +238,9 @@ else
 # build-root cache; nothing of the checkout is run as root.  make install's
 # copy into the system folder is root's: the module is read by the owner
 # (any file the owner can read, and only that) and written here.
-OWNER_ENTRY := $(shell getent passwd $(OWNER))
-OWNER_NAME := $(word 1,$(subst :, ,$(OWNER_ENTRY)))
-OWNER_GROUP := $(or $(word 4,$(subst :, ,$(OWNER_ENTRY))),$(OWNER))
-OWNER_HOME := $(or $(word 6,$(subst :, ,$(OWNER_ENTRY))),/nonexistent)
+OWNER_NAME := $(shell getent passwd $(OWNER) | cut -d: -f1)
+OWNER_GROUP := $(or $(shell getent passwd $(OWNER) | cut -d: -f4),$(OWNER))
+OWNER_HOME := $(or $(shell getent passwd $(OWNER) | cut -d: -f6),/nonexistent)
 AS_OWNER := setpriv --reuid=$(OWNER) --regid=$(OWNER_GROUP) $(if $(OWNER_NAME),--init-groups,--clear-groups) \
     env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u DORV_ROOT_CACHE HOME=$(OWNER_HOME) USER=$(OWNER_NAME) LOGNAME=$(OWNER_NAME)
 OWNER_GOALS := $(filter-out install uninstall,$(or $(MAKECMDGOALS),all))

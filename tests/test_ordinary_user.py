@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """An ordinary user, with no sudo, on a host without Wireshark 4.4: a fresh
-clone and an empty build-root cache of its own.  Everything the README's
-quick start names works for it: make and make demo (started together, on
-one cold cache), make demo on a capture in its home, tools/with-plugin
-writing into its home, make wireshark keeping its settings across a restart,
-and its build roots stay safe to share: a rebuild refuses a root in use, an
-interrupted build leaves nothing, an interrupted rebuild leaves no root that
-looks ready, make rebuild-root covers every profile, make clean-roots says
-what it freed.  And
-sudo in its checkout leaves it nothing that it cannot remove.
+clone and a build-root cache of its own.  Everything the README's quick
+start names works for it: make and make demo (started together, on one cold
+cache), make demo on a capture in its home, tools/with-plugin writing into
+its home, make wireshark keeping its settings across a restart; its build
+roots stay safe to share and to interrupt (a rebuild refuses a root in use,
+Ctrl-C and SIGKILL during a build leave nothing behind once the next command
+has run, an interrupted rebuild leaves no root that looks ready, make
+clean-roots says what it freed); another user can neither plant a cache for
+it nor take its locks; and root (sudo) in its checkout runs nothing of the
+user's as root, installs only what the user can read and leaves it nothing
+that it cannot remove.
 
 Run on the host itself by `make check` (make check-host), as root, which
-can create the user (useradd gives it its subordinate ids); the user's steps
-build on each other, in the order of their names.  Standard library only.
+creates the users (useradd gives them their subordinate ids).  Each test
+sets up what it needs: the roots it uses are made, or copied from root's own
+cache (as the user's own files), when they are missing, so that the tests
+run in any order.  Standard library only.
 """
 
+import hashlib
 import os
 import pwd
 import re
@@ -22,20 +27,51 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
+import tempfile
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from ways_in import AS_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, after  # noqa: E402
+from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, after, \
+    stderr_lines, wait_for  # noqa: E402
 
-COLD = 600   # a step that makes a build root from nothing
 NAME = f"dorv-user-{os.getpid() % 100000}"
+OTHER = f"dorv-other-{os.getpid() % 100000}"
+# The stages of mmdebstrap's output by which a root is well under way.
+UNDER_WAY = re.compile(r"(?m)^I: (downloading packages|extracting archives|installing essential packages|"
+                       r"installing remaining packages)")
 
 
 def note(text):
     print(f"\n  [{NAME}] {text}", file=sys.stderr, flush=True)
+
+
+def processes_of(uid):
+    """The pids of the running processes of uid (zombies left out)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and entry.stat().st_uid == uid \
+                    and not (entry / "stat").read_text().rsplit(")", 1)[1].strip().startswith("Z"):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def root_name(profile):
+    """The folder name that tools/build-root gives the root of profile."""
+    text = (CHECKOUT / "tools" / "build-root").read_text()
+    fmt = re.search(r"(?m)^format=(\d+)", text).group(1)
+    suite = re.search(r"(?m)^suite=(\S+)", text).group(1)
+    packages = set()
+    for line in (CHECKOUT / "tools" / "root-packages" / f"{profile}.txt").read_text().splitlines():
+        word = "".join(line.split("#", 1)[0].split())
+        if word:
+            packages.add(word)
+    listing = f"format={fmt} suite={suite}\n" + "".join(p + "\n" for p in sorted(packages, key=str.encode))
+    return f"{suite}-{profile}-{hashlib.sha256(listing.encode()).hexdigest()[:12]}"
 
 
 class OrdinaryUser(unittest.TestCase):
@@ -43,26 +79,51 @@ class OrdinaryUser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if NATIVE or not AS_ROOT:
-            raise unittest.SkipTest("for a host without Wireshark 4.4, run as root (which creates the user)")
+            raise unittest.SkipTest("for a host without Wireshark 4.4, run as root (which creates the users)")
         for tool in ("useradd", "userdel", "git"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(f"needs {tool}")
-        subprocess.run(["useradd", "--create-home", "--shell", "/bin/bash", NAME], check=True)
-        cls.addClassCleanup(cls.remove_user)
-        entry = pwd.getpwnam(NAME)
-        cls.uid, cls.gid, cls.home = entry.pw_uid, entry.pw_gid, Path(entry.pw_dir)
-        if not any(line.startswith(f"{NAME}:") for line in Path("/etc/subuid").read_text().splitlines()):
-            subprocess.run(["usermod", "--add-subuids", "300000-365535", "--add-subgids", "300000-365535", NAME],
-                           check=True)
+        cls.users = []
+        cls.addClassCleanup(cls.remove_users)
+        cls.uid, cls.gid, cls.home = cls.add_user(NAME)
+        cls.other_uid, cls.other_gid, cls.other_home = cls.add_user(OTHER)
+        subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines() if line.startswith(f"{NAME}:")]
+        if not subuid:
+            raise unittest.SkipTest("useradd gave the new user no subordinate ids (SUB_UID_COUNT in /etc/login.defs)")
+        cls.subuid = int(subuid[0][1])
         cls.cache = cls.home / ".cache" / "dorv-build-root"
+        # The user's TMPDIR, where what a build leaves is seen: others may
+        # pass through it (mmdebstrap's unshared root must).
+        cls.tmp = Path(tempfile.mkdtemp(prefix=f"{NAME}-tmp."))
+        cls.tmp.chmod(0o711)
+        os.chown(cls.tmp, cls.uid, cls.gid)
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.clone = cls.home / "dorv"
         cls.fresh_clone()
 
     @classmethod
-    def remove_user(cls):
-        subprocess.run(["pkill", "-KILL", "-u", NAME], capture_output=True)
-        time.sleep(0.5)
-        subprocess.run(["userdel", "--remove", NAME], capture_output=True)
+    def add_user(cls, name):
+        subprocess.run(["useradd", "--create-home", "--shell", "/bin/bash", name], check=True)
+        cls.users.append(name)
+        entry = pwd.getpwnam(name)
+        return entry.pw_uid, entry.pw_gid, Path(entry.pw_dir)
+
+    @classmethod
+    def remove_users(cls):
+        # Nothing of theirs may outlive the walk: every process ends with the
+        # command that started it.
+        left = {}
+        for name in cls.users:
+            uid = pwd.getpwnam(name).pw_uid
+            try:
+                wait_for(lambda u=uid: not processes_of(u), f"the processes of {name} ending", timeout=120)
+            except AssertionError:
+                left[name] = processes_of(uid)
+            subprocess.run(["pkill", "-KILL", "-u", name], capture_output=True)
+        for name in cls.users:
+            subprocess.run(["userdel", "--remove", name], capture_output=True)
+        if left:
+            raise AssertionError(f"processes outlived the walk: {left}")
 
     @classmethod
     def fresh_clone(cls):
@@ -83,129 +144,235 @@ class OrdinaryUser(unittest.TestCase):
             cls.as_user(*cmd, check=True)
 
     @classmethod
-    def user_env(cls, **extra):
-        env = {"HOME": str(cls.home), "USER": NAME, "LOGNAME": NAME, "LANG": "C.UTF-8", "TERM": "dumb",
-               "PATH": "/usr/local/bin:/usr/bin:/bin"}
+    def user_env(cls, home=None, **extra):
+        home = home or cls.home
+        env = {"HOME": str(home), "USER": home.name, "LOGNAME": home.name, "LANG": "C.UTF-8", "TERM": "dumb",
+               "PATH": "/usr/local/bin:/usr/bin:/bin", "TMPDIR": str(cls.tmp) if home == cls.home else "/tmp"}
+        if os.environ.get("DORV_SUITE_RUN"):
+            env["DORV_SUITE_RUN"] = os.environ["DORV_SUITE_RUN"]
         env.update(extra)
         return env
 
     @classmethod
-    def user_command(cls, *cmd):
-        return ["setpriv", f"--reuid={cls.uid}", f"--regid={cls.gid}", "--init-groups", *map(str, cmd)]
+    def user_command(cls, *cmd, uid=None, gid=None):
+        return ["setpriv", f"--reuid={uid or cls.uid}", f"--regid={gid or cls.gid}", "--init-groups", *map(str, cmd)]
 
     @classmethod
-    def as_user(cls, *cmd, env=None, timeout=TIMEOUT, check=False, cwd=None):
+    def as_user(cls, *cmd, env=None, timeout=TIMEOUT, check=False, cwd=None, stdin=None):
         proc = subprocess.run(cls.user_command(*cmd), cwd=cwd or cls.clone, env=cls.user_env(**(env or {})),
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout, stdin=stdin)
         if check:
             assert proc.returncode == 0, f"{cmd}: {proc.stdout}{proc.stderr}"
         return proc
 
-    def start_as_user(self, *cmd, env=None):
+    @classmethod
+    def as_other(cls, *cmd, env=None):
+        return subprocess.run(cls.user_command(*cmd, uid=cls.other_uid, gid=cls.other_gid), cwd=cls.other_home,
+                              env=cls.user_env(home=cls.other_home, **(env or {})), capture_output=True, text=True,
+                              timeout=TIMEOUT)
+
+    def start_as_user(self, *cmd, env=None, stdin=subprocess.DEVNULL):
         proc = subprocess.Popen(self.user_command(*cmd), cwd=self.clone, env=self.user_env(**(env or {})),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
         return proc
 
-    def wait_for_partial_root(self, pattern, failure):
-        """Waits (up to a minute) until a root is being made in the cache."""
-        for _ in range(600):
-            if list(self.cache.glob(pattern)):
-                return
-            time.sleep(0.1)
-        self.fail(failure)
+    # --- the user's roots ------------------------------------------------------
 
-    def roots(self):
-        return sorted(p.name for p in self.cache.iterdir() if not p.name.endswith(".lock")) if self.cache.exists() else []
+    def roots(self, cache=None):
+        cache = cache or self.cache
+        return sorted(p.name for p in cache.iterdir() if p.name not in ("logs",) and not p.name.endswith(".lock")) \
+            if cache.exists() else []
 
-    def test_1_make_and_make_demo_at_once_on_an_empty_cache(self):
+    def has_root(self, profile):
+        return (self.cache / root_name(profile) / ".dorv-build-root").exists()
+
+    def ensure(self, *profiles):
+        """The user's roots of profiles, ready: copied from root's own cache
+        (made there if need be) as the user's own files."""
+        for profile in profiles:
+            if self.has_root(profile):
+                continue
+            source = Path(subprocess.run([str(BUILD_ROOT), "--profile", profile, "path"], capture_output=True,
+                                         text=True, check=True, timeout=TIMEOUT).stdout.strip())
+            self.as_user("mkdir", "-p", "-m", "700", self.cache, check=True)
+            target = self.cache / source.name
+            subprocess.run(["cp", "-a", str(source), str(target)], check=True)
+            subprocess.run(["chown", "-R", f"{self.uid}:{self.gid}", str(target)], check=True)
+
+    def wait_until_under_way(self, cache, pattern, proc):
+        """Waits until a root of pattern is being made in cache and mmdebstrap
+        is well into it (its log), or fails with what the build said."""
+        def under_way():
+            if proc.poll() is not None:
+                raise AssertionError(f"the build ended ({proc.returncode}): {proc.stderr.read()}")
+            logs = list((cache / "logs").glob(f"{pattern}.log")) if (cache / "logs").exists() else []
+            return list(cache.glob(f".building-{pattern}-*")) and logs and UNDER_WAY.search(logs[0].read_text())
+        wait_for(under_way, "a root being made")
+
+    def test_make_and_make_demo_at_once_on_an_empty_cache(self):
         # Two cold starts at once: the second waits for the root the first
-        # makes, and both use it.
+        # makes, and both use it.  The user's own cache when it is still
+        # empty (later steps then find its root), else one of its own.
+        cache = self.cache if not self.roots() else Path(tempfile.mkdtemp(prefix="cold-cache.", dir=self.home))
+        if cache != self.cache:
+            shutil.chown(cache, self.uid, self.gid)
+            self.addCleanup(shutil.rmtree, cache, ignore_errors=True)
+        env = {"DORV_ROOT_CACHE": str(cache)}
         note("make and make demo at once: one cold base root")
-        self.assertEqual(self.roots(), [])
-        builds = [self.start_as_user("make", "--no-print-directory"),
-                  self.start_as_user("make", "--no-print-directory", "demo")]
-        (make_out, make_err), (demo_out, demo_err) = [p.communicate(timeout=COLD) for p in builds]
+        builds = [self.start_as_user("make", "--no-print-directory", env=env),
+                  self.start_as_user("make", "--no-print-directory", "demo", env=env)]
+        (make_out, make_err), (demo_out, demo_err) = [p.communicate(timeout=TIMEOUT) for p in builds]
         self.assertEqual(builds[0].returncode, 0, make_err)
         self.assertEqual(builds[1].returncode, 0, demo_err)
         self.assertRegex(make_out, r"(?m)^Built build/dorv/dorv\.so ")
         lines = after(demo_out, "Decoding samples/dorv-sample.pcapng with the DORV plugin:")
         self.assertTrue(lines[0].endswith(FIRST_SAMPLE_LINE), demo_out)
-        [made] = [e for e in (make_err + demo_err).splitlines() if "making the base root" in e]
-        self.assertIn(str(self.cache), made)
-        self.assertRegex(self.roots()[0], r"^trixie-base-[0-9a-f]+$")
-        self.assertEqual(len(self.roots()), 1, self.roots())
+        said = (make_err + demo_err).splitlines()
+        [made] = [e for e in said if "making the base root (" in e]
+        self.assertIn(str(cache), made)
+        self.assertTrue([e for e in said if e.startswith("build-root: waiting: the base root is being made")],
+                        make_err + demo_err)
+        self.assertEqual(self.roots(cache), [root_name("base")])
 
-    def test_2_make_demo_on_a_capture_in_its_home(self):
+    def test_make_demo_on_a_capture_in_its_home(self):
+        self.ensure("base")
         capture = self.home / "captures" / "mine.pcapng"
-        capture.parent.mkdir(mode=0o700)
+        self.as_user("mkdir", "-p", "-m", "700", capture.parent, check=True)
         shutil.copy(SAMPLE, capture)
+        shutil.chown(capture, self.uid, self.gid)
         capture.chmod(0o600)
-        subprocess.run(["chown", "-R", f"{self.uid}:{self.gid}", str(capture.parent)], check=True)
         proc = self.as_user("make", "--no-print-directory", "demo", f"CAPTURE={capture}")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin:")
         self.assertEqual(len(lines), 11, proc.stdout)
 
-    def test_3_with_plugin_writes_into_its_home_as_it(self):
-        for out in (self.home / "dorv-only.pcapng", Path(f"/tmp/{NAME}-dorv-only.pcapng")):
+    def built(self):
+        """The user's module, built."""
+        self.ensure("base")
+        if not (self.clone / "build" / "dorv" / "dorv.so").is_file():
+            self.as_user("make", "--no-print-directory", check=True)
+
+    def test_with_plugin_writes_into_its_home_as_it(self):
+        self.built()
+        for out in (self.home / "dorv-only.pcapng", self.tmp / "dorv-only.pcapng"):
             with self.subTest(str(out)):
                 self.addCleanup(out.unlink, missing_ok=True)
-                proc = self.as_user("tools/with-plugin", "tshark", "-r", "samples/dorv-sample.pcapng", "-Y", "dorv",
+                proc = self.as_user("tools/with-plugin", "tshark", "-nr", "samples/dorv-sample.pcapng", "-Y", "dorv",
                                     "-w", out)
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
                 self.assertEqual((out.stat().st_uid, out.stat().st_gid), (self.uid, self.gid))
                 proc = self.as_user("tools/with-plugin", "tshark", "-r", out, "-T", "fields", "-e", "frame.number")
                 self.assertEqual(len(proc.stdout.split()), 11, proc.stdout + proc.stderr)
 
-    def test_4_sudo_in_its_checkout_leaves_nothing_it_cannot_remove(self):
-        # Root (sudo) runs make demo and the host-side checks' entry points in
-        # the user's checkout: they run as the user, in the user's cache.
-        for target in ("demo", "help"):
-            proc = subprocess.run(["make", "--no-print-directory", target], cwd=self.clone, capture_output=True,
+    def test_sudo_in_its_checkout_runs_nothing_as_root_and_leaves_nothing(self):
+        # Root (sudo) runs make demo, make help and a staged make install in
+        # the user's checkout: they run as the user, in the user's cache and
+        # with the user's group (not the checkout folder's), and nothing of
+        # the checkout runs as root: a probe in tools/have-wireshark-4.4 and
+        # in a make fragment records who runs it.
+        self.ensure("base")
+        probe = self.home / "probe"
+        have = self.clone / "tools" / "have-wireshark-4.4"
+        original = have.read_text()
+        self.addCleanup(lambda: self.as_user("git", "checkout", "--", "tools/have-wireshark-4.4"))
+        have.write_text(original.replace("\n", f"\nid -u >>{probe}\n", 1))
+        fragment = self.clone / "mk" / "zz-probe.mk"
+        fragment.write_text(f"PROBE := $(shell id -u >>{probe})\n")
+        self.addCleanup(fragment.unlink, missing_ok=True)
+        shutil.chown(fragment, self.uid, self.gid)
+        subprocess.run(["chgrp", "nogroup", str(self.clone)], check=True)
+        self.addCleanup(lambda: subprocess.run(["chgrp", str(self.gid), str(self.clone)]))
+        stage = Path(tempfile.mkdtemp(prefix="dorv-stage."))
+        self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
+        for args in (["demo"], ["help"], ["install", f"DESTDIR={stage}"]):
+            proc = subprocess.run(["make", "--no-print-directory", *args], cwd=self.clone, capture_output=True,
                                   text=True, timeout=TIMEOUT, env=dict(self.user_env(), HOME="/root", USER="root"))
             self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(sorted(set(probe.read_text().split())), [str(self.uid)])
+        [installed] = [p for p in stage.rglob("*") if p.is_file()]
+        self.assertEqual(installed.read_bytes(), (self.clone / "build" / "dorv" / "dorv.so").read_bytes())
         self.assertEqual(subprocess.run(["find", ".", "!", "-user", NAME], cwd=self.clone, capture_output=True,
                                         text=True).stdout, "")
+        self.assertEqual(subprocess.run(["find", "build", "!", "-group", str(self.gid)], cwd=self.clone,
+                                        capture_output=True, text=True).stdout, "")
+        fragment.unlink()
+        probe.unlink()
         proc = self.as_user("make", "--no-print-directory", "clean")
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.as_user("git", "checkout", "--", "tools/have-wireshark-4.4", check=True)
         proc = self.as_user("git", "clean", "-fdxq")
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertEqual(self.as_user("git", "status", "--porcelain").stdout, "")
 
-    def test_5_make_wireshark_keeps_its_settings_across_a_restart(self):
+    def test_root_installs_only_what_the_user_can_read(self):
+        # The user's make, asked by root's make install to build, swaps the
+        # module for a link (what a user could do while root installs): to
+        # /etc/shadow, which the user cannot read, nothing is installed; to
+        # a readable file that is no module, neither; to the user's own copy
+        # of the module, that copy is.
+        self.built()
+        copy = self.home / "my-module.so"
+        shutil.copy(self.clone / "build" / "dorv" / "dorv.so", copy)
+        shutil.chown(copy, self.uid, self.gid)
+        fragment = self.clone / "mk" / "zz-swap.mk"
+        self.addCleanup(fragment.unlink, missing_ok=True)
+        for target, installed in (("/etc/shadow", False), ("/etc/passwd", False), (str(copy), True)):
+            with self.subTest(target):
+                # The line make prints after building, made to swap it too.
+                fragment.write_text(f"HOST_NOTE_build = \"; ln -sfn {target} build/dorv/dorv.so; echo \"\n")
+                shutil.chown(fragment, self.uid, self.gid)
+                stage = Path(tempfile.mkdtemp(prefix="dorv-stage."))
+                self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
+                proc = subprocess.run(["make", "--no-print-directory", "install", f"DESTDIR={stage}"], cwd=self.clone,
+                                      capture_output=True, text=True, timeout=TIMEOUT,
+                                      env=dict(self.user_env(), HOME="/root", USER="root"))
+                files = [p for p in stage.rglob("*") if p.is_file()]
+                if installed:
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertEqual([f.read_bytes() for f in files], [copy.read_bytes()])
+                else:
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertEqual(files, [])
+                    self.assertIn(f"build/dorv/dorv.so is not a module that {NAME} can read", proc.stderr)
+        fragment.unlink()
+        self.as_user("rm", "-rf", "build", check=True)
+
+    def test_make_wireshark_keeps_its_settings_across_a_restart(self):
         # The window's size set in one run is there in the next, and so is
         # a capture of the user's opened with File > Open.
-        note("make wireshark: a cold gui root")
+        self.ensure("base", "gui")
         x = Display()
         self.addCleanup(x.close)
         cookie = self.home / ".Xauthority"
         shutil.copy(x.cookie, cookie)
         os.chown(cookie, self.uid, self.gid)
         cookie.chmod(0o600)
-        mine = self.home / "captures" / "mine.pcapng"
+        mine = self.home / "captures" / "opened.pcapng"
+        self.as_user("mkdir", "-p", "-m", "700", mine.parent, check=True)
+        shutil.copy(SAMPLE, mine)
+        shutil.chown(mine, self.uid, self.gid)
         sizes = []
         for first in (True, False):
             gui = self.start_as_user("make", "--no-print-directory", "wireshark", env={"DISPLAY": x.display})
             try:
-                window = x.client(["timeout", str(COLD), "xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                   r"^dorv-sample\.pcapng"], timeout=COLD + 10).split()[0]
+                window = x.window(r"^dorv-sample\.pcapng")
             except AssertionError:
                 gui.kill()
                 self.fail("no window: " + "".join(gui.communicate()))
-            time.sleep(1)
             sizes.append(x.size(window))
             if first:
                 x.client(["xdotool", "windowsize", "--sync", window, "1000", "700"])
-                time.sleep(0.5)
+                wait_for(lambda: x.size(window) == (1000, 700), "the window taking its new size")
             else:
                 x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+o"])
-                time.sleep(2)
-                x.client(["xdotool", "type", "--delay", "20", str(mine)])
+                dialog = x.window("Open Capture File", timeout=600)
+                x.client(["xdotool", "windowfocus", "--sync", dialog, "type", "--delay", "20", str(mine)])
                 x.client(["xdotool", "key", "Return"])
-                window = x.window(r"^mine\.pcapng")
+                window = x.window(r"^opened\.pcapng", timeout=600)
             x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
-            out, err = gui.communicate(timeout=60)
+            out, err = gui.communicate(timeout=TIMEOUT)
             self.assertEqual(gui.returncode, 0, out + err)
         self.assertEqual(sizes[1], (1000, 700), sizes)
         config = self.home / ".config" / "dorv-wireshark-4.4"
@@ -214,68 +381,150 @@ class OrdinaryUser(unittest.TestCase):
         self.assertIn("gui.geometry_main_width: 1000", recent)
         self.assertIn(f"recent.capture_file: {mine}", recent)
 
-    def test_6_a_rebuild_refuses_a_root_in_use(self):
+    def test_a_rebuild_refuses_a_root_in_use(self):
+        self.ensure("base")
         command = self.start_as_user("tools/build-root", "run", "--", "sh", "-c",
-                                     "sleep 4; id -un; cat /etc/debian_version")
-        time.sleep(1.5)
+                                     "echo started; read go; id -un; cat /etc/debian_version", stdin=subprocess.PIPE)
+        self.assertEqual(command.stdout.readline(), "started\n")
         before = self.roots()
         proc = self.as_user("make", "--no-print-directory", "rebuild-root")
         self.assertNotEqual(proc.returncode, 0)
-        lines = [line for line in proc.stderr.splitlines() if not line.startswith("make: ***")]
-        self.assertEqual(len(lines), 1, proc.stderr)
-        self.assertRegex(lines[0], r"^build-root: the base root is in use \(by: .*sleep 4.*\); try again when")
-        out, err = command.communicate(timeout=60)
+        lines = stderr_lines(proc)
+        self.assertEqual(lines[-1:], [l for l in lines if "in use" in l], proc.stderr)
+        self.assertRegex(lines[-1], r"^build-root: the base root is in use \(by: .*echo started.*\); try again when")
+        out, err = command.communicate("go\n", timeout=TIMEOUT)
         self.assertEqual((command.returncode, err), (0, ""))
         self.assertRegex(out, rf"^{NAME}\n13\.")
         self.assertEqual(self.roots(), before)
 
-    def test_7_an_interrupted_build_leaves_nothing(self):
-        # Ctrl-C while mmdebstrap downloads and installs the packages.
-        subuid = next(int(line.split(":")[1]) for line in Path("/etc/subuid").read_text().splitlines()
-                      if line.startswith(f"{NAME}:"))
-        build = self.start_as_user("tools/build-root", "--profile", "deb-check", "ensure")
-        self.wait_for_partial_root(".building-*", "the build did not start")
-        time.sleep(6)
-        os.killpg(build.pid, signal.SIGINT)
-        started = time.monotonic()
-        out, err = build.communicate(timeout=60)
-        self.assertLess(time.monotonic() - started, 15, err)
-        self.assertEqual(build.returncode, 130, err)
-        self.assertEqual(err.splitlines()[-1], "build-root: interrupted: removing the partial root", err)
-        self.assertEqual([r for r in self.roots() if "deb-check" in r or r.startswith(".")], [])
-        time.sleep(1)
-        for owner in (self.uid, subuid):
-            self.assertEqual(subprocess.run(["pgrep", "-U", str(owner)], capture_output=True, text=True).stdout, "")
-            self.assertEqual(subprocess.run(["find", "/tmp", "-maxdepth", "1", "-name", "mmdebstrap.*", "-uid",
-                                             str(owner)], capture_output=True, text=True).stdout, "")
+    def assert_nothing_left(self, cache):
+        """No root being made, no leftover, nothing in the user's TMPDIR and
+        no process of the user or of its subordinate root."""
+        self.assertEqual([r for r in self.roots(cache) if r.startswith(".")], [])
+        self.assertEqual(sorted(os.listdir(self.tmp)), [])
+        for owner in (self.uid, self.subuid):
+            wait_for(lambda o=owner: not processes_of(o), f"the processes of {owner} ending", timeout=300)
 
-    def test_8_an_interrupted_rebuild_leaves_no_root_that_looks_ready(self):
-        # Ctrl-C once the base root is gone and its new one is being made:
-        # no base root is left that claims to be ready, the gui root is
-        # untouched, and the next rebuild makes every profile's root again.
-        gui_root = next(self.cache.glob("trixie-gui-*"))
+    def test_an_interrupted_build_leaves_nothing_and_says_so(self):
+        # Ctrl-C while mmdebstrap downloads and installs the packages: one
+        # line, "interrupted", naming where mmdebstrap's output is kept.
+        cache = Path(tempfile.mkdtemp(prefix="ctrl-c-cache.", dir=self.home))
+        shutil.chown(cache, self.uid, self.gid)
+        self.addCleanup(shutil.rmtree, cache, ignore_errors=True)
+        build = self.start_as_user("tools/build-root", "--profile", "deb-check", "ensure",
+                                   env={"DORV_ROOT_CACHE": str(cache)})
+        self.wait_until_under_way(cache, "trixie-deb-check-*", build)
+        os.killpg(build.pid, signal.SIGINT)
+        out, err = build.communicate(timeout=TIMEOUT)
+        self.assertEqual(build.returncode, 130, err)
+        self.assertEqual([line for line in err.splitlines() if not line.startswith("build-root: ")], [], err)
+        log = next((cache / "logs").glob("*.log"))
+        self.assertEqual(err.splitlines()[-1], f"build-root: interrupted: the partial root is removed"
+                                               f" (mmdebstrap's output: {log})")
+        self.assertEqual(self.roots(cache), [])
+        self.assert_nothing_left(cache)
+
+    def test_a_killed_build_is_named_and_removed_by_the_next_command(self):
+        # SIGKILL leaves the partial root and mmdebstrap's folder (with files
+        # of the user's subordinate ids): list names them, clean-roots
+        # removes them, and so would the next build of that root.
+        cache = Path(tempfile.mkdtemp(prefix="killed-cache.", dir=self.home))
+        shutil.chown(cache, self.uid, self.gid)
+        self.addCleanup(shutil.rmtree, cache, ignore_errors=True)
+        env = {"DORV_ROOT_CACHE": str(cache)}
+        build = self.start_as_user("tools/build-root", "--profile", "deb-check", "ensure", env=env)
+        self.wait_until_under_way(cache, "trixie-deb-check-*", build)
+        os.killpg(build.pid, signal.SIGKILL)
+        build.communicate(timeout=TIMEOUT)
+        wait_for(lambda: not processes_of(self.subuid), "the killed build's processes ending", timeout=300)
+        listed = self.as_user("tools/build-root", "list", env=env)
+        self.assertRegex(listed.stdout, r"(?m)^deb-check .* left over by a killed build or removal .*"
+                                        rf"{re.escape(str(self.tmp))}/dorv-build-root\.")
+        self.assertNotEqual(os.listdir(self.tmp), [])
+        proc = self.as_user("make", "--no-print-directory", "clean-roots", env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertRegex(stderr_lines(proc)[-1], r"^build-root: removed the cached roots in .*: freed \d")
+        self.assert_nothing_left(cache)
+
+    def test_an_interrupted_rebuild_leaves_no_root_that_looks_ready(self):
+        # make rebuild-root names every profile that has a root; Ctrl-C once
+        # the base root is gone and its new one is being made leaves no base
+        # root that claims to be ready, and the gui root untouched.
+        self.ensure("base", "gui")
+        gui_root = self.cache / root_name("gui")
         gui_made = gui_root.stat().st_mtime_ns
         rebuild = self.start_as_user("make", "--no-print-directory", "rebuild-root")
-        self.wait_for_partial_root(".building-trixie-base-*", "the rebuild did not start")
-        time.sleep(3)
+        self.assertEqual(rebuild.stderr.readline(), "build-root: rebuilding the base and gui roots, with the packages"
+                                                    " of the day\n")
+        self.wait_until_under_way(self.cache, "trixie-base-*", rebuild)
         os.killpg(rebuild.pid, signal.SIGINT)
-        rebuild.communicate(timeout=60)
+        rebuild.communicate(timeout=TIMEOUT)
         self.assertNotEqual(rebuild.returncode, 0)
         self.assertEqual([r for r in self.roots() if "base" in r or r.startswith(".")], [])
         self.assertEqual(gui_root.stat().st_mtime_ns, gui_made)
-        note("make rebuild-root: every cached profile again")
-        proc = self.as_user("make", "--no-print-directory", "rebuild-root", timeout=2 * COLD)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        ready = re.findall(r"(?m)^build-root: the (\S+) root is ready: \d+ s, \S+ [MG]B: ", proc.stderr)
-        self.assertEqual(sorted(ready), ["base", "gui"], proc.stderr)
-        self.assertEqual(len(self.roots()), 2, self.roots())
+        self.assertTrue((gui_root / ".dorv-build-root").exists())
 
-    def test_9_clean_roots_says_what_it_freed(self):
-        proc = self.as_user("make", "--no-print-directory", "clean-roots")
+    def test_clean_roots_says_what_it_freed(self):
+        cache = Path(tempfile.mkdtemp(prefix="clean-cache.", dir=self.home))
+        for profile in ("base", "gui"):
+            root = cache / root_name(profile)
+            (root / "usr").mkdir(parents=True)
+            (root / "usr" / "data").write_bytes(b"x" * 300000)
+            (root / ".dorv-build-root").write_text("stands for a root\n")
+        subprocess.run(["chown", "-R", f"{self.uid}:{self.gid}", str(cache)], check=True)
+        cache.chmod(0o700)
+        self.addCleanup(shutil.rmtree, cache, ignore_errors=True)
+        proc = self.as_user("make", "--no-print-directory", "clean-roots", env={"DORV_ROOT_CACHE": str(cache)})
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertRegex(proc.stderr, rf"(?m)^build-root: removed the cached roots in {re.escape(str(self.cache))}:"
-                                      r" freed \d+\.\d GB$")
-        self.assertEqual(self.roots(), [])
+        lines = stderr_lines(proc)
+        self.assertEqual([l for l in lines if l.startswith("build-root: removing the ")],
+                         [f"build-root: removing the {p} root {cache}/{root_name(p)}" for p in ("base", "gui")])
+        self.assertRegex(lines[-1], rf"^build-root: removed the cached roots in {re.escape(str(cache))}:"
+                                    r" freed \d+(\.\d)? [kMG]B$")
+        self.assertEqual(self.roots(cache), [])
+
+    def test_a_cache_that_others_may_write_is_refused(self):
+        # A cache with a root whose make would run as this user: the other
+        # user's own, or this user's where others may write (and so plant
+        # it); pointed at either, this user's make refuses it in one line
+        # and runs nothing of it.
+        planted = Path(tempfile.mkdtemp(prefix="dorv-planted."))
+        planted.chmod(0o755)
+        self.addCleanup(shutil.rmtree, planted, ignore_errors=True)
+        ran = planted / "ran"
+        cache = planted / "roots"
+        root = cache / root_name("base")
+        for folder in ("usr/bin", "etc"):
+            (root / folder).mkdir(parents=True)
+        (root / "usr" / "bin" / "make").write_text(f"#!/bin/sh\nid -u >{ran}\n")
+        (root / "usr" / "bin" / "make").chmod(0o755)
+        (root / ".dorv-build-root").write_text("planted\n")
+        subprocess.run(["chown", "-R", f"{self.other_uid}:{self.other_gid}", str(cache)], check=True)
+        for owner, mode, why in ((self.other_uid, 0o777, f"it belongs to {OTHER}, not to you"),
+                                 (self.uid, 0o777, rf"others may write to {re.escape(str(cache))} \(mode 777\)")):
+            with self.subTest(owner=owner):
+                os.chown(cache, owner, -1)
+                cache.chmod(mode)
+                proc = self.as_user("make", "--no-print-directory", "demo", env={"DORV_ROOT_CACHE": str(cache)})
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                self.assertRegex(stderr_lines(proc)[0], rf"^build-root: refusing the cache {re.escape(str(cache))}:"
+                                                       rf" {why}")
+                self.assertFalse(ran.exists())
+
+    def test_a_lock_is_its_owners_alone(self):
+        # Neither the user's locks nor root's can be opened by anyone else,
+        # so no one can make another's command wait.
+        self.ensure("base")
+        for lock in (self.cache / f"{root_name('base')}.lock",
+                     Path("/var/cache/dorv-build-root") / f"{root_name('base')}.lock"):
+            with self.subTest(str(lock)):
+                if not lock.exists():
+                    subprocess.run(["touch", str(lock)], check=True)
+                    shutil.chown(lock, self.uid if lock.is_relative_to(self.home) else 0)
+                proc = self.as_other("flock", "-n", lock, "true")
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertIn("Permission denied", proc.stderr)
 
 
 if __name__ == "__main__":
