@@ -29,7 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE,  # noqa: E402
-                     TIMEOUT, WITH_PLUGIN, Display, after, clean_env, make, run, stderr_lines, wait_for)
+                     TIMEOUT, WITH_PLUGIN, Display, Sender, after, clean_env, make, run, stderr_lines, wait_for)
 
 sys.path.insert(0, str(CHECKOUT / "tools"))
 
@@ -75,6 +75,17 @@ def host_file(folder, suffix, test):
     os.unlink(name)
     test.addCleanup(lambda: Path(name).unlink(missing_ok=True))
     return Path(name)
+
+
+def path_without(test, *programs):
+    """A folder to be PATH, with every program of the usual folders but
+    programs."""
+    folder = private_folder(test)
+    for place in (os.path.dirname(sys.executable), "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
+        for program in Path(place).iterdir() if Path(place).is_dir() else ():
+            if program.name not in programs and not (folder / program.name).exists():
+                (folder / program.name).symlink_to(program)
+    return folder
 
 
 def private_folder(test, parent=None, mode=0o755):
@@ -569,12 +580,7 @@ class BuildRoot(unittest.TestCase):
         user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
         if run(*user, "test", "-x", BUILD_ROOT).returncode != 0:
             self.skipTest("the unprivileged user cannot reach this checkout")
-        bin_dir = private_folder(self)
-        for folder in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
-            for program in Path(folder).iterdir() if Path(folder).is_dir() else ():
-                if program.name not in ("bwrap", "mmdebstrap", "newuidmap", "tshark", "unshare") \
-                        and not (bin_dir / program.name).exists():
-                    (bin_dir / program.name).symlink_to(program)
+        bin_dir = path_without(self, "bwrap", "mmdebstrap", "newuidmap", "tshark", "unshare")
         env = clean_env(PATH=str(bin_dir), HOME=str(bin_dir), DORV_ROOT_CACHE=str(bin_dir / "cache"))
         proc = run(*user, BUILD_ROOT, "run", "--", "true", env=env)
         self.assertEqual((proc.returncode, stderr_lines(proc)), (1, [
@@ -608,6 +614,164 @@ class BuildRoot(unittest.TestCase):
         self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
         self.assertRegex(proc.stderr, r"^with-plugin: as root in a chroot, tshark cannot run with the build tree's"
                                       r" plugin: .*; run this as an ordinary user, or install the plugin")
+
+
+CAPTURE_BRIDGE = CHECKOUT / "tools" / "capture-bridge"
+LIVE_DORV = re.compile(r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=[01] Ack=[016] Win=1000( \[Handshake\])? Len=[05]$")
+
+
+def may_capture():
+    """Whether this user may capture live here, and if not, why."""
+    if shutil.which("dumpcap") is None or shutil.which("python3") is None:
+        return False, "needs the host's capture tools (wireshark-common; make check's setup installs it as root)"
+    if IN_A_BUILD_ROOT and NATIVE:
+        return False, "runs on the host: a build root may not capture on its interfaces"
+    proc = run(CAPTURE_BRIDGE, "check", "--interface", "lo")
+    return proc.returncode == 0, proc.stderr.strip()
+
+
+class LiveCapture(unittest.TestCase):
+    """Live DORV on loopback, captured by the host's dumpcap (through
+    tools/capture-bridge where the program cannot capture itself) and
+    decoded by the plugin, as tshark and Wireshark users capture."""
+
+    @classmethod
+    def setUpClass(cls):
+        ok, why = may_capture()
+        if not ok:
+            raise unittest.SkipTest(why)
+
+    def test_tshark_decodes_live_and_writes_what_it_decodes(self):
+        folder = private_folder(self)
+        written = folder / "live.pcapng"
+        with Sender() as sender:
+            proc = run(WITH_PLUGIN, "tshark", "-i", "lo", "-f", sender.filter, "-c", "8", "-d", sender.decode_as,
+                       "-w", written, "-P")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(len(lines), 8, proc.stdout)
+        for line in lines:
+            self.assertRegex(line, LIVE_DORV)
+        again = run(WITH_PLUGIN, "tshark", "-r", written, "-d", sender.decode_as)
+        self.assertEqual((again.returncode, again.stderr), (0, ""))
+        self.assertEqual([l.split(None, 2)[2] for l in again.stdout.splitlines()],
+                         [l.split(None, 2)[2] for l in lines])
+
+    def test_refusals_say_what_to_do(self):
+        bin_dir = path_without(self, "dumpcap")
+        cases = [
+            (["-i", "no-such-interface"], {}, r"^capture-bridge: this host has no interface named 'no-such-interface';"
+                                              r" its interfaces are: .*\blo\b"),
+            (["-i", "lo", "-f", "udp port"], {}, r"^capture-bridge: Invalid capture filter \"udp port\""),
+            (["-i", "lo"], {"PATH": str(bin_dir)}, r"^capture-bridge: .*install wireshark-common: sudo apt install"
+                                                   r" wireshark-common"),
+        ]
+        for args, env, line in cases:
+            with self.subTest(args=args, env=env):
+                proc = run(WITH_PLUGIN, "tshark", *args, "-c", "1", env=clean_env(**env))
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertRegex(proc.stderr, line)
+
+    def test_ctrl_c_ends_the_capture_and_the_file_is_complete(self):
+        folder = private_folder(self)
+        written = folder / "live.pcapng"
+        with Sender() as sender:
+            proc = subprocess.Popen([str(WITH_PLUGIN), "tshark", "-i", "lo", "-f", sender.filter, "-d",
+                                     sender.decode_as, "-w", str(written), "-P"], cwd=CHECKOUT, env=clean_env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    start_new_session=True)
+            self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+            for _ in range(3):
+                self.assertRegex(proc.stdout.readline().rstrip("\n"), LIVE_DORV)
+            os.killpg(proc.pid, signal.SIGINT)    # Ctrl-C in the terminal
+            proc.communicate(timeout=TIMEOUT)
+        wait_for(lambda: not commands_naming(written), "everything of the capture ending")
+        again = run(WITH_PLUGIN, "tshark", "-r", written, "-d", sender.decode_as)
+        self.assertEqual((again.returncode, again.stderr), (0, ""))
+        self.assertGreaterEqual(len(again.stdout.splitlines()), 3)
+        for line in again.stdout.splitlines():
+            self.assertRegex(line, LIVE_DORV)
+
+    def test_on_a_host_with_wireshark_4_4(self):
+        # The build root stands in for a Debian 13 host (the native profile:
+        # the README's packages), in a network of its own where its user
+        # 1000 may capture (as group wireshark's dumpcap may): the plugin
+        # installed with make install, plain tshark -i lo decodes live, and
+        # make capture prints the summary lines natively, no bridge.
+        if not AS_ROOT or NATIVE:
+            self.skipTest("needs root on a host without Wireshark 4.4, to give the stand-in host a capture right")
+        root = run(BUILD_ROOT, "--profile", "native", "path").stdout.strip()
+        sandbox = ["bwrap", "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-net", "--unshare-ipc"]
+        for top in ("usr", "etc", "var"):
+            sandbox += ["--ro-bind", f"{root}/{top}", f"/{top}"]
+        for link in ("bin", "lib", "lib64", "sbin"):
+            sandbox += ["--symlink", f"usr/{link}", f"/{link}"]
+        sandbox += ["--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--tmpfs", "/tmp", "--tmpfs", "/run",
+                    "--ro-bind", str(CHECKOUT), str(CHECKOUT), "--chdir", str(CHECKOUT)]
+        for above in CHECKOUT.parents:
+            if above != Path("/"):
+                sandbox += ["--chmod", "0755", str(above)]
+        sandbox += ["--",
+                    "setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--inh-caps=-all,+net_raw,+net_admin",
+                    "--ambient-caps=-all,+net_raw,+net_admin", "env", "-i", "PATH=/usr/bin:/bin", "HOME=/tmp/home",
+                    "LANG=C.UTF-8", "bash", "-c"]
+        script = """set -e
+            mkdir -p /tmp/home
+            printf 'C = 127.0.0.1:40001\\nS = 127.0.0.1:9477\\nC > S seq=1 ack=1 win=1000 payload="live"\\n' >/tmp/d.txt
+            python3 tools/dorvsend.py /tmp/d.txt --forever --interval 0.05 2>/dev/null &
+            make --no-print-directory -o build install >/dev/null
+            echo "== tshark"
+            tshark -i lo -f 'udp port 9477' -c 3 -d udp.port==9477,dorv 2>/dev/null
+            echo "== make capture"
+            make --no-print-directory capture IFACE=lo FILTER='udp port 9477' PORT=9477 2>/dev/null | head -n 3
+            kill %1
+        """
+        proc = run(*sandbox, script)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        out = proc.stdout.split("== make capture\n")
+        self.assertEqual(len(out), 2, proc.stdout)
+        for part in (out[0].split("== tshark\n")[1], out[1]):
+            lines = part.splitlines()
+            self.assertEqual(len(lines), 3, proc.stdout)
+            for line in lines:
+                self.assertRegex(line, r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=1 Ack=1 Win=1000 Len=4$")
+
+    def test_wireshark_captures_live(self):
+        # make wireshark IFACE=lo on a display: the capture starts at once,
+        # and once stopped the packet list shows the sender's datagrams
+        # decoded (the first one's tree, as Copy > All Visible Items gives it).
+        ok, why = have_gui()
+        if not ok:
+            self.skipTest(why)
+        x = Display()
+        self.addCleanup(x.close)
+        private = Private(self)
+        config = private_folder(self)
+        (config / "preferences").write_text("gui.layout_type: 1\ngui.ask_unsaved: FALSE\n")
+        with Sender() as sender:
+            gui = subprocess.Popen(["make", "--no-print-directory", "wireshark", "IFACE=lo", f"FILTER={sender.filter}",
+                                    f"PORT={sender.server}"], cwd=CHECKOUT,
+                                   env=x.env(private, WIRESHARK_CONFIG_DIR=str(config)), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            self.addCleanup(lambda: gui.poll() is None and os.killpg(gui.pid, signal.SIGKILL))
+            window = x.window("^Capturing from .*host-lo")
+            x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
+                      "1280", "960"])
+            x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+e"])   # Capture > Stop
+            window = x.window(r"host-lo", timeout=600)
+
+            def first_tree():
+                # The first packet, into its details, down to the DORV line.
+                x.client(["xdotool", "mousemove", "640", "112", "click", "1"])
+                x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
+                x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "ctrl+alt+shift+a"])
+                copied = x.client(["xclip", "-o", "-selection", "clipboard"], check=False)
+                return re.search(r"(?m)^Velkomar Transport Protocol, Seq: \d+, Ack: \d+, Win: 1000$", copied)
+            wait_for(first_tree, "a decoded DORV packet in the packet list", timeout=600)
+            x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
+            out, _ = gui.communicate(timeout=TIMEOUT)
+            self.assertEqual(gui.returncode, 0, out)
 
 
 def have_gui():

@@ -33,8 +33,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, after, \
-    stderr_lines, wait_for  # noqa: E402
+from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, Sender, \
+    after, stderr_lines, wait_for  # noqa: E402
 
 NAME = f"dorv-user-{os.getpid() % 100000}"
 OTHER = f"dorv-other-{os.getpid() % 100000}"
@@ -86,6 +86,9 @@ class OrdinaryUser(unittest.TestCase):
         cls.users = []
         cls.addClassCleanup(cls.remove_users)
         cls.uid, cls.gid, cls.home = cls.add_user(NAME)
+        # A member of group wireshark, who may capture with the host's dumpcap.
+        cls.may_capture = shutil.which("dumpcap") is not None and \
+            subprocess.run(["usermod", "--append", "--groups", "wireshark", NAME], capture_output=True).returncode == 0
         cls.other_uid, cls.other_gid, cls.other_home = cls.add_user(OTHER)
         subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines() if line.startswith(f"{NAME}:")]
         if not subuid:
@@ -380,6 +383,26 @@ class OrdinaryUser(unittest.TestCase):
         recent = (config / "recent_common").read_text()
         self.assertIn("gui.geometry_main_width: 1000", recent)
         self.assertIn(f"recent.capture_file: {mine}", recent)
+
+    def test_live_capture_as_a_member_of_group_wireshark(self):
+        # The host's dumpcap captures for it (its group's right), and the
+        # build root's tshark decodes; the other user, in no such group, is
+        # told in one line how to get the right.
+        if not self.may_capture:
+            self.skipTest("needs the host's wireshark-common and its group wireshark (make check's setup installs it)")
+        self.built()
+        with Sender() as sender:
+            proc = self.as_user("tools/with-plugin", "tshark", "-i", "lo", "-f", sender.filter, "-c", "4", "-d",
+                                sender.decode_as)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(len(lines), 4, proc.stdout)
+        for line in lines:
+            self.assertRegex(line, r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=[01] Ack=")
+        proc = self.as_other(self.clone / "tools" / "with-plugin", "tshark", "-i", "lo", "-c", "1")
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertRegex(proc.stderr, rf"^capture-bridge: .*sudo usermod -aG wireshark {OTHER}.*new login")
 
     def test_a_rebuild_refuses_a_root_in_use(self):
         self.ensure("base")

@@ -8,6 +8,7 @@ import os
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -91,15 +92,18 @@ class Display:
         self.number = next(n for n in range(100 + os.getpid() % 100, 400) if not (sockets / f"X{n}").exists())
         self.display = f":{self.number}"
         self.client(["xauth", "-f", self.cookie, "add", self.display, ".", secrets.token_hex(16)])
-        self.server = subprocess.Popen(
-            self.prefix() + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten", "local",
-                             "-nolock", "-screen", "0", "1280x960x24"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.log = self.work / "xvfb.log"
+        with open(self.log, "w") as log:
+            self.server = subprocess.Popen(
+                self.prefix() + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten",
+                                 "local", "-nolock", "-screen", "0", "1280x960x24"],
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.socket = sockets / f"X{self.number}"
         try:
             wait_for(lambda: self.socket.exists() or self.server.poll() is not None, f"Xvfb making {self.socket}")
             if not self.socket.exists():
-                raise AssertionError(f"Xvfb ended ({self.server.returncode}) without making {self.socket}")
+                raise AssertionError(f"Xvfb ended ({self.server.returncode}) without making {self.socket}:\n"
+                                     + self.log.read_text()[-2000:])
         except AssertionError:
             self.close()
             raise
@@ -137,3 +141,42 @@ class Display:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+
+
+class Sender:
+    """tools/dorvsend.py sending a small DORV conversation over loopback,
+    over and over, between two ports that were free when it started (so that
+    captures filter on the server's); as the given command prefix (a user).
+    A context manager: the sender ends with it."""
+
+    def __init__(self, prefix=(), env=None):
+        ports = []
+        for _ in range(2):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                ports.append(s.getsockname()[1])
+        self.client, self.server = ports
+        self.filter = f"udp port {self.server}"
+        self.decode_as = f"udp.port=={self.server},dorv"
+        self.work = Path(tempfile.mkdtemp(prefix="dorv-sender."))
+        self.work.chmod(0o755)
+        self.description = self.work / "live.txt"
+        self.description.write_text(
+            f"C = 127.0.0.1:{self.client}\nS = 127.0.0.1:{self.server}\n"
+            "C > S seq=0 ack=0 win=1000 handshake=1,2\n"
+            "S > C seq=0 ack=1 win=1000 handshake=1,2\n"
+            'C > S seq=1 ack=1 win=1000 payload="hello"\n'
+            "S > C seq=1 ack=6 win=1000\n")
+        self.description.chmod(0o644)
+        self.proc = subprocess.Popen([*prefix, str(CHECKOUT / "tools" / "dorvsend.py"), str(self.description),
+                                      "--forever", "--interval", "0.05"], env=env or clean_env(),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.proc.communicate(timeout=TIMEOUT)
+        shutil.rmtree(self.work, ignore_errors=True)
