@@ -88,6 +88,20 @@ def path_without(test, *programs):
     return folder
 
 
+def copy_of_the_checkout(test, parent=None, owner=None):
+    """The checkout's tracked files in a folder of their own (owned by
+    owner), without build output."""
+    clone = private_folder(test, parent=parent) / "checkout"
+    files = subprocess.run(["git", "ls-files", "-z"], cwd=CHECKOUT, capture_output=True, check=True).stdout
+    for name in filter(None, files.split(b"\0")):
+        target = clone / os.fsdecode(name)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(CHECKOUT / os.fsdecode(name), target, follow_symlinks=False)
+    if owner is not None:
+        subprocess.run(["chown", "-R", f"{owner}:{owner}", str(clone)], check=True)
+    return clone
+
+
 def private_folder(test, parent=None, mode=0o755):
     d = Path(tempfile.mkdtemp(prefix="dorv-entry.", dir=parent))
     d.chmod(mode)
@@ -515,12 +529,7 @@ class BuildRoot(unittest.TestCase):
     def test_a_checkout_below_a_folder_of_the_roots(self):
         if not AS_ROOT:
             self.skipTest("needs root, to write below /var/lib")
-        clone = private_folder(self, parent="/var/lib") / "checkout"
-        files = subprocess.run(["git", "ls-files", "-z"], cwd=CHECKOUT, capture_output=True, check=True).stdout
-        for name in filter(None, files.split(b"\0")):
-            target = clone / os.fsdecode(name)
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(CHECKOUT / os.fsdecode(name), target, follow_symlinks=False)
+        clone = copy_of_the_checkout(self, parent="/var/lib")
         (clone / "build" / "dorv").mkdir(parents=True)
         shutil.copy(CHECKOUT / "build" / "dorv" / "dorv.so", clone / "build" / "dorv")
         proc = run(clone / "tools" / "with-plugin", "tshark", "-r", "samples/dorv-sample.pcapng", cwd=clone)
@@ -702,15 +711,16 @@ class LiveCapture(unittest.TestCase):
         if not AS_ROOT or NATIVE:
             self.skipTest("needs root on a host without Wireshark 4.4, to give the stand-in host a capture right")
         root = run(BUILD_ROOT, "--profile", "native", "path").stdout.strip()
+        clone = copy_of_the_checkout(self, owner=1000)
         sandbox = ["bwrap", "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-net", "--unshare-ipc"]
         for top in ("usr", "etc", "var"):
             sandbox += ["--ro-bind", f"{root}/{top}", f"/{top}"]
         for link in ("bin", "lib", "lib64", "sbin"):
             sandbox += ["--symlink", f"usr/{link}", f"/{link}"]
         sandbox += ["--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--tmpfs", "/tmp", "--tmpfs", "/run",
-                    "--ro-bind", str(CHECKOUT), str(CHECKOUT), "--chdir", str(CHECKOUT)]
-        for above in CHECKOUT.parents:
-            if above != Path("/"):
+                    "--bind", str(clone), str(clone), "--chdir", str(clone)]
+        for above in clone.parents:
+            if above not in (Path("/"), Path("/tmp")):
                 sandbox += ["--chmod", "0755", str(above)]
         sandbox += ["--",
                     "setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--inh-caps=-all,+net_raw,+net_admin",
@@ -720,12 +730,14 @@ class LiveCapture(unittest.TestCase):
             mkdir -p /tmp/home
             printf 'C = 127.0.0.1:40001\\nS = 127.0.0.1:9477\\nC > S seq=1 ack=1 win=1000 payload="live"\\n' >/tmp/d.txt
             python3 tools/dorvsend.py /tmp/d.txt --forever --interval 0.05 2>/dev/null &
-            make --no-print-directory -o build install >/dev/null
+            make --no-print-directory install >/dev/null
             echo "== tshark"
             tshark -i lo -f 'udp port 9477' -c 3 -d udp.port==9477,dorv 2>/dev/null
             echo "== make capture"
-            make --no-print-directory capture IFACE=lo FILTER='udp port 9477' PORT=9477 2>/dev/null | head -n 3
+            make --no-print-directory capture IFACE=lo FILTER='udp port 9477' PORT=9477 2>/tmp/capture.err \\
+                | grep --line-buffered ' → ' | head -n 3
             kill %1
+            cat /tmp/capture.err >&2
         """
         proc = run(*sandbox, script)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -733,7 +745,7 @@ class LiveCapture(unittest.TestCase):
         self.assertEqual(len(out), 2, proc.stdout)
         for part in (out[0].split("== tshark\n")[1], out[1]):
             lines = part.splitlines()
-            self.assertEqual(len(lines), 3, proc.stdout)
+            self.assertEqual(len(lines), 3, proc.stdout + proc.stderr)
             for line in lines:
                 self.assertRegex(line, r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=1 Ack=1 Win=1000 Len=4$")
 
