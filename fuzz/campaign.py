@@ -116,12 +116,13 @@ def pcapng_frames(data):
 
 
 def host_alone_args(args):
-    """What the host alone runs in place of a variant: the same passes, the
-    full tree, and the Decode As port given to the host's data dissector,
-    to which the plugin hands its payloads (the plugin's own arguments mean
-    nothing to the host alone)."""
+    """What the host alone runs in place of a variant: the same passes and
+    the host's own settings (-o NAME:VALUE), the full tree, and the Decode As
+    port given to the host's data dissector, to which the plugin hands its
+    payloads (the plugin's own arguments mean nothing to the host alone)."""
     decode_as = ["-d", f"udp.port=={PORT},data"] if f"udp.port=={PORT},dorv" in args else []
-    return [*[a for a in args if a == "-2"], "-V", *decode_as]
+    settings = [a for i, a in enumerate(args) if a == "-o" or (i > 0 and args[i - 1] == "-o")]
+    return [*[a for a in args if a == "-2"], *settings, "-V", *decode_as]
 
 
 def normalised(line):

@@ -81,6 +81,20 @@ HOST_FAULTS = [
         switch=("--disable-protocol", "bundle"),
         args=("-V",),
     ),
+    HostFault(
+        name="tree-limit-unhandled-exception",
+        where="the tree limits of any frame's tree (gui.max_tree_items, gui.max_tree_depth) set far below their "
+              "defaults: the frame dissector itself passes them, before UDP",
+        seen_in=("4.4.19",),
+        symptom='with -V and -o gui.max_tree_items:1 (or :7), or -o gui.max_tree_depth:3, tshark ends with '
+                '"Unhandled exception (... would put more than 1 items in the tree ...)" and exit status 134, '
+                "on any frame",
+        signature=r'Unhandled exception \("(Adding \S+ would put more than \d+ items in the tree|'
+                  r"Maximum tree depth \d+ exceeded)",
+        port=9,
+        switch=("-o", "gui.max_tree_items:1000000"),
+        args=("-V", "-o", "gui.max_tree_items:1"),
+    ),
 ]
 
 

@@ -89,7 +89,8 @@ class Display:
         if not sockets.is_dir():
             sockets.mkdir(mode=0o1777)
             sockets.chmod(0o1777)
-        self.number = next(n for n in range(100 + os.getpid() % 100, 400) if not (sockets / f"X{n}").exists())
+        self.number = next(n for n in range(100 + os.getpid() % 100, 600)
+                           if not (sockets / f"X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists())
         self.display = f":{self.number}"
         self.client(["xauth", "-f", self.cookie, "add", self.display, ".", secrets.token_hex(16)])
         self.log = self.work / "xvfb.log"
@@ -138,6 +139,7 @@ class Display:
         os.killpg(self.server.pid, signal.SIGTERM)
         self.server.wait(timeout=TIMEOUT)
         self.socket.unlink(missing_ok=True)
+        Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
