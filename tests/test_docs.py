@@ -5,6 +5,7 @@ package's, the benchmark figures in the README and docs/TESTING.md
 bench/RESULTS.md's (bench/figures.py)."""
 
 import difflib
+import re
 import shutil
 import subprocess
 
@@ -48,3 +49,20 @@ def test_readme_names_the_packages_dependencies(tmp_path):
                              check=True).stdout.strip()
     readme = (CHECKOUT / "README.md").read_text()
     assert f"`Depends: {depends}`" in readme, f"README.md should name the package's Depends: {depends}"
+
+
+def test_the_native_root_is_the_readmes_package_list():
+    # make check runs the suite in the native root on a host without 4.4:
+    # it must be made from exactly the packages the README tells a user of a
+    # host with 4.4 to install (the optional ones beside them included), so
+    # that the suite checks that list.
+    readme = (CHECKOUT / "README.md").read_text()
+    start = readme.index("**On a distribution with Wireshark 4.4**")
+    building = readme[start:readme.index("**On a host without it**", start)]
+    required = re.search(r"(?m)^sudo apt install (.+)$", building).group(1).split()
+    optional = [word for item in re.findall(r"(?m)^- `([^`]+)`(?:'s capture right)?:", building)
+                for word in item.split() if not word.endswith("-common")]
+    listed = [line.split("#", 1)[0].strip() for line in
+              (CHECKOUT / "tools" / "root-packages" / "native.txt").read_text().splitlines()]
+    listed = [word for word in listed if word]
+    assert sorted(listed) == sorted(set(required + optional)), (required, optional)
