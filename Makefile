@@ -9,6 +9,14 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := all
 
+# Values given on make's command line are taken as they were written: a `$`
+# in a file name or in pytest's arguments is that character, and nothing in
+# them is expanded (make would expand them wherever they are used, and in
+# every $(shell ...) below, to which it hands its exported variables).  So
+# are those of make demo and make wireshark given in the environment.
+$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(eval override $(v) := $$(value $(v)))))
+$(foreach v,CAPTURE PORT IFACE FILTER,$(if $(filter environment,$(origin $(v))),$(eval override $(v) := $$(value $(v)))))
+
 # How the targets run here, decided first and from this host alone:
 #   owner      root (sudo) in a checkout that belongs to somebody else: every
 #              target runs as that user, and nothing of the checkout but
@@ -67,12 +75,7 @@ NATIVE := $(if $(filter native,$(HOW)),yes)
 # tools/with-plugin need not find this out again for every run.
 export DORV_NATIVE := $(if $(HAS_WIRESHARK_4_4),yes,no)
 # The capture, port, interface and filter of make demo, make wireshark and
-# make capture reach the tools through the environment as they were given:
-# any file name works, and nothing in them is expanded.
-override CAPTURE := $(value CAPTURE)
-override PORT := $(value PORT)
-override IFACE := $(value IFACE)
-override FILTER := $(value FILTER)
+# make capture reach the tools through the environment as they were given.
 export CAPTURE PORT IFACE FILTER
 
 # Runs a command where Wireshark 4.4 is: natively, or inside the build root

@@ -46,6 +46,9 @@ def marked(mark):
 
 
 def main():
+    if os.environ.get("DORV_IN_BUILD_ROOT") == "1":
+        print("leftovers.py: inside a build root, whose make on the host checks what outlives the run")
+        return 0
     run = os.environ.get("DORV_SUITE_RUN")
     if not run:
         print("leftovers.py: DORV_SUITE_RUN is not set (make check sets it); nothing to look for", file=sys.stderr)
