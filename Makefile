@@ -200,10 +200,12 @@ all: build
 	@echo "Built $(BUILD)/dorv/dorv.so (plugin version $(VERSION), for Wireshark 4.4); make help lists what else make can do"
 
 # Two makes at once (make check and make wireshark, say) build one after
-# the other, not into each other's files.
+# the other, not into each other's files.  CMake's own makes get none of
+# this make's settings (MAKEFLAGS would hand them this command line's
+# values, to be expanded there).
 build:
 	@mkdir -p $(BUILD)
-	flock $(BUILD)/.lock sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel $(JOBS)'
+	flock $(BUILD)/.lock env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel $(JOBS)'
 
 check: build
 	python3 -m pytest -rs $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n $(JOBS)) tests $(PYTEST_ARGS); \

@@ -243,8 +243,16 @@ def main(argv=None):
     except Fault as e:
         fail(*(f"{name}: {line}" for line in e.lines))
 
+    # A signal ends the run at once, except while a datagram is being sent
+    # and counted: then right after, so that the count is what was sent.
+    sending = False
+    pending = []
+
     def interrupt(signum, frame):
-        raise Interrupted(signum)
+        if sending:
+            pending.append(signum)
+        else:
+            raise Interrupted(signum)
 
     signal.signal(signal.SIGINT, interrupt)
     signal.signal(signal.SIGTERM, interrupt)
@@ -257,15 +265,20 @@ def main(argv=None):
             for number, pkt, target in datagrams:
                 if sent and args.interval:
                     time.sleep(args.interval)
+                sending = True
                 try:
                     s = sender.socket_for(pkt.src, target)
                     s.sendto(pkt.data, (str(target), pkt.dst[1]))
+                    sent += 1
                 except OSError as e:
                     say(f"{name}: line {number}: cannot send to {endpoint_text((str(target), pkt.dst[1]))}: "
                         f"{e.strerror}")
                     status = 2
                     return status
-                sent += 1
+                finally:
+                    sending = False
+                if pending:
+                    raise Interrupted(pending[0])
             round_ += 1
     except Interrupted as e:
         status = 0 if args.forever else 128 + e.args[0]
