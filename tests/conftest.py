@@ -33,7 +33,8 @@ WITH_PLUGIN = CHECKOUT / "tools" / "with-plugin"
 # The plugin's version, from its one source: the CMake project.
 VERSION = re.search(r"^project\(dorv VERSION (\S+)", (CHECKOUT / "CMakeLists.txt").read_text(), re.M).group(1)
 AS_ROOT = os.geteuid() == 0
-TIMEOUT = 120
+# Only against hangs: a slow, busy machine must never fail a case by the clock.
+TIMEOUT = 1800
 
 
 def host_env(base, **extra):

@@ -9,7 +9,7 @@ import re
 import shutil
 import subprocess
 
-from conftest import CHECKOUT, PLUGIN, load_script
+from conftest import CHECKOUT, PLUGIN, TIMEOUT, load_script
 
 
 def test_fields_reference_is_up_to_date(host):
@@ -42,7 +42,7 @@ def test_readme_names_the_packages_dependencies(tmp_path):
     # dpkg-shlibdeps derives it from the module's libraries.
     build = PLUGIN.parent.parent
     proc = subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=TIMEOUT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     [deb] = tmp_path.glob("wireshark-plugin-dorv_*.deb")
     depends = subprocess.run(["dpkg-deb", "--field", str(deb), "Depends"], capture_output=True, text=True,

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import CHECKOUT, dorvcap
+from conftest import CHECKOUT, TIMEOUT, dorvcap
 
 V4 = (("10.0.0.1", 40001), ("10.0.0.2", 9477))
 V6 = (("2001:db8::1", 40001), ("2001:db8::2", 9477))
@@ -139,7 +139,7 @@ def test_typed_header_words_stand_for_their_types():
 
 def run_dorvcap(*args, stdin=None):
     return subprocess.run([sys.executable, str(CHECKOUT / "tools" / "dorvcap.py"), *args], input=stdin,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=TIMEOUT)
 
 
 @pytest.mark.parametrize("description, message", BAD_DESCRIPTIONS, ids=[m.split(": ", 1)[1] for _, m in

@@ -855,7 +855,7 @@ class Gui(unittest.TestCase):
             last = copy()
             return last == expected or (expected[:1] == ["..."] and last[-len(expected) + 1:] == expected[1:])
         try:
-            wait_for(matches, "the expected DORV tree in the clipboard", timeout=120)
+            wait_for(matches, "the expected DORV tree in the clipboard", timeout=600)
         except AssertionError:
             pass
         return last

@@ -218,7 +218,7 @@ def test_chain_cost_is_linear(host):
         proc = host.run("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
                         "--collect-atstart=no", "--toggle-collect=*::dissect_dorv(*",
                         "tshark", "-r", capture, "-d", f"udp.port=={PORT},dorv", "-V",
-                        allow_stderr=True, timeout=600)
+                        allow_stderr=True)
         assert "Dissector bug" not in proc.stderr and "Malformed" not in proc.stdout
         return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AS_ROOT, CHECKOUT, PLUGIN, VERSION, WITH_PLUGIN, host_env
+from conftest import AS_ROOT, CHECKOUT, PLUGIN, TIMEOUT, VERSION, WITH_PLUGIN, host_env
 
 SYSTEM_FOLDER = subprocess.run(["pkg-config", "--variable=plugindir", "wireshark"],
                                capture_output=True, text=True, check=True).stdout.strip() + "/epan"
@@ -29,7 +29,7 @@ def as_user(base, *cmd, plugin=False):
     (plugin=True) or nothing (the host then reads only the personal folder)."""
     option = [] if plugin else ["--no-plugin"]
     return subprocess.run([str(WITH_PLUGIN), *option, *cmd], cwd=CHECKOUT, env=host_env(base), capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=TIMEOUT)
 
 
 def make(*args, user=None):
@@ -37,7 +37,7 @@ def make(*args, user=None):
     if user is None:
         # Not the settings of a make that runs this suite (make check SYSTEM=1 ...).
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-        proc = subprocess.run(cmd, cwd=CHECKOUT, env=env, capture_output=True, text=True, timeout=120)
+        proc = subprocess.run(cmd, cwd=CHECKOUT, env=env, capture_output=True, text=True, timeout=TIMEOUT)
     else:
         proc = as_user(user, *cmd)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -151,7 +151,7 @@ def test_cmake_install_stays_below_its_prefix(tmp_path):
         check=True).stdout.strip(), "cmake", "wireshark", "WiresharkConfig.cmake").read_text()).group(1)
     stage = tmp_path / "stage"
     proc = subprocess.run(["cmake", "--install", str(PLUGIN.parent.parent), "--prefix", "/opt/x"], capture_output=True,
-                          text=True, env=dict(os.environ, DESTDIR=str(stage)), timeout=120)
+                          text=True, env=dict(os.environ, DESTDIR=str(stage)), timeout=TIMEOUT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     files = sorted(str(p.relative_to(stage)) for p in stage.rglob("*") if p.is_file())
     assert files == sorted([

@@ -119,7 +119,7 @@ class OrdinaryUser(unittest.TestCase):
         for name in cls.users:
             uid = pwd.getpwnam(name).pw_uid
             try:
-                wait_for(lambda u=uid: not processes_of(u), f"the processes of {name} ending", timeout=120)
+                wait_for(lambda u=uid: not processes_of(u), f"the processes of {name} ending", timeout=300)
             except AssertionError:
                 left[name] = processes_of(uid)
             subprocess.run(["pkill", "-KILL", "-u", name], capture_output=True)

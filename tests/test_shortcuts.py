@@ -16,7 +16,7 @@ import pytest
 
 import dorvcap
 from cases import HEADER_CASES, WHOLE_DATAGRAMS, case_datagram
-from conftest import load_script
+from conftest import TIMEOUT, load_script
 
 PORTS = (9477, 9478, 9479)
 DECODE_AS = [a for p in PORTS for a in ("-d", f"udp.port=={p},dorv")]
@@ -103,7 +103,7 @@ def tshark(host, args, careful, limited):
     env = host.env(**(CAREFUL if careful else {}))
     if limited:
         del env["WIRESHARK_ABORT_ON_DISSECTOR_BUG"]
-    proc = subprocess.run(host.command("tshark", *args), capture_output=True, text=True, env=env, timeout=300)
+    proc = subprocess.run(host.command("tshark", *args), capture_output=True, text=True, env=env, timeout=TIMEOUT)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
