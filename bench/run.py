@@ -240,7 +240,7 @@ def count_instructions(args, data, chain_n, cg_dir):
     os.chmod(tmp, 0o777)
     build_seed_library(os.path.join(tmp, "fixed_seed.so"))
     os.makedirs(cg_dir, exist_ok=True)
-    workers = max(1, os.cpu_count() or 1)
+    workers = args.jobs or max(1, os.cpu_count() or 1)
     print(f"bench: callgrind, {len(jobs)} runs, {workers} at a time", file=sys.stderr, flush=True)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {label: pool.submit(callgrind, tmp, label, *job[:3], SEEDS[int(label.rsplit(".", 1)[1])])
@@ -282,7 +282,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--packets", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--jobs", type=int, default=0, help="modes timed at once (default: nproc/4, 1 to 4)")
+    ap.add_argument("--jobs", type=int, default=0,
+                    help="modes timed at once (default: nproc/4, 1 to 4), and callgrind runs at once "
+                         "(default: one per CPU)")
     ap.add_argument("--chain-packets", type=int, default=20_000)
     ap.add_argument("--cg-packets", type=int, default=10_000, help="N of the instruction counts")
     ap.add_argument("--cg-chain-packets", type=int, default=2_000)

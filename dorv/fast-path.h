@@ -1,8 +1,9 @@
 /* fast-path.h
  * How the DORV dissector reads a datagram and talks to the host: one view
  * of a datagram captured whole, the host's tree calls skipped where they
- * could do nothing, and the datagram's texts built here and handed to the
- * host in one call each.  Both ways, the cheap one and the host's own, give
+ * could do nothing, the datagram's texts built here and handed to the host
+ * in one call each, and the conversation binding without a lookup where the
+ * conversation is known.  Both ways, the cheap one and the host's own, give
  * the same output.  The decisions between them are made here, so that
  * packet-dorv.cpp holds the protocol; there, only the varint reader
  * (dissect_dorv_varint) reads the view's bytes itself, and the two items
@@ -22,14 +23,18 @@
 #define DORV_FAST_PATH_H
 
 #include <epan/packet.h>
+#include <epan/conversation.h>
 #include <epan/exceptions.h>
+#include <epan/prefs.h>
+#include <epan/dissectors/packet-udp.h>
 
 #include <algorithm>
 #include <cstring>
 
 /* Whether a datagram captured whole is decoded through one view of its
- * bytes, skipping the tree calls that could do nothing (dorv_datagram).
- * Both ways give the same output; checks that compare them turn the view
+ * bytes, skipping the tree calls that could do nothing (dorv_datagram), and
+ * a conversation bound already is taken without the host's lookup
+ * (bind_conversation).  Both ways give the same output; checks that compare them turn the view
  * off with DORV_NO_SHORTCUTS in the environment at start-up, and the fuzz
  * harness, which links packet-dorv.cpp, per input.  Defined there; not
  * exported from the module (hidden visibility). */
@@ -169,6 +174,118 @@ void append_uint(const dorv_datagram &d, proto_item *item, const char *text, uin
 {
     if (d.tree_calls)
         proto_item_append_text(item, "%s%u", text, value);
+}
+
+/* --- the conversation binding ------------------------------------------------ */
+
+/* Every datagram of the first pass binds its UDP conversation to DORV: the
+ * host's find_or_create_conversation, then conversation_set_dissector with
+ * the same handle.  The lookup is nearly all of the cost (it hashes the whole
+ * address and port key once per direction), and once DORV has bound a
+ * conversation, the lookup for a later datagram of it can only find that
+ * conversation again.  So each conversation bound is kept here, by its UDP
+ * stream, for the rest of the capture, and a later datagram takes it from
+ * here instead, wherever that is provably the conversation the lookup would
+ * return (bound_conversation says when); what the lookup does besides
+ * finding it, raising its last_frame, is done here too (Wireshark's packet
+ * list draws a conversation's span from setup_frame to last_frame, and the
+ * UDP dissector of 4.4 does not raise it), and the handle is set again only
+ * if it is not the one already set from frame 0.  Without the shortcuts,
+ * every datagram looks its conversation up and sets the handle. */
+
+/* The UDP dissector's protocol, whose record of a conversation holds its
+ * stream index; set by the handoff. */
+int udp_protocol;
+
+/* The conversations bound, by UDP stream index (null: none kept), in the
+ * capture's file scope; emptied for every capture (forget_conversations,
+ * an init routine). */
+conversation_t **kept_conversations;
+uint32_t kept_conversations_size;
+
+void forget_conversations()
+{
+    kept_conversations = nullptr;
+    kept_conversations_size = 0;
+}
+
+/* Whether find_or_create_conversation for this datagram makes the lookup
+ * that the UDP dissector under it has just made for it, and pinfo->stream_id
+ * is the stream of the conversation that lookup found: the layer under DORV
+ * is UDP (which set ptype, ports and stream_id for this datagram); no lower
+ * layer named other endpoints or elements for conversations (the host's
+ * lookup would use those); no conversation deinterlacing (UDP's lookup would
+ * then be another). */
+bool lookup_is_udps(packet_info *pinfo)
+{
+    if (pinfo->use_conv_addr_port_endpoints || pinfo->conv_elements || pinfo->ptype != PT_UDP ||
+        prefs.conversation_deinterlacing_key > 0)
+        return false;
+    wmem_list_frame_t *top = wmem_list_tail(pinfo->layers);
+    wmem_list_frame_t *below = top ? wmem_list_frame_prev(top) : nullptr;
+    return below && GPOINTER_TO_INT(wmem_list_frame_data(below)) == udp_protocol;
+}
+
+/* The conversation that find_or_create_conversation would return for this
+ * datagram, if it is one kept here; null when that cannot be said without
+ * the lookup.  That holds where the datagram came through a conversation's
+ * dissector (not a port's, pinfo->match_uint then being one of the two
+ * ports, and not the heuristics): between the UDP dissector's lookup and
+ * this one nothing has then run that could add a conversation, so the
+ * lookup finds what UDP's found, the conversation whose UDP record holds
+ * pinfo->stream_id, and that is the one kept under it. */
+conversation_t *bound_conversation(packet_info *pinfo, bool through_heuristic)
+{
+    if (through_heuristic || pinfo->match_uint == pinfo->srcport || pinfo->match_uint == pinfo->destport ||
+        pinfo->stream_id >= kept_conversations_size || !lookup_is_udps(pinfo))
+        return nullptr;
+    return kept_conversations[pinfo->stream_id];
+}
+
+/* Keeps conv, just found by the host's lookup for this datagram, under its
+ * UDP stream, if it is the UDP dissector's conversation of the datagram
+ * (its UDP record holds pinfo->stream_id). */
+void keep_conversation(packet_info *pinfo, conversation_t *conv)
+{
+    const uint32_t stream = pinfo->stream_id;
+    if (stream >= (1u << 28) || !lookup_is_udps(pinfo))
+        return;
+    const auto *udp = static_cast<const udp_analysis *>(conversation_get_proto_data(conv, udp_protocol));
+    if (udp == nullptr || udp->stream != stream)
+        return;
+    if (stream >= kept_conversations_size) {
+        uint32_t size = std::max<uint32_t>(kept_conversations_size, 256);
+        while (size <= stream)
+            size *= 2;
+        kept_conversations = static_cast<conversation_t **>(
+            wmem_realloc(wmem_file_scope(), kept_conversations, size * sizeof *kept_conversations));
+        std::fill(kept_conversations + kept_conversations_size, kept_conversations + size, nullptr);
+        kept_conversations_size = size;
+    }
+    kept_conversations[stream] = conv;
+}
+
+/* Binds the datagram's conversation to handle, as
+ * conversation_set_dissector(find_or_create_conversation(pinfo), handle)
+ * does. */
+void bind_conversation(packet_info *pinfo, dissector_handle_t handle, bool through_heuristic)
+{
+    if (!dorv_shortcuts) {
+        conversation_set_dissector(find_or_create_conversation(pinfo), handle);
+        return;
+    }
+    conversation_t *conv = bound_conversation(pinfo, through_heuristic);
+    if (conv) {
+        /* what the lookup would have done to it */
+        if (pinfo->num > conv->last_frame)
+            conv->last_frame = pinfo->num;
+        if (conversation_get_dissector(conv, 0) == handle)
+            return;
+    } else {
+        conv = find_or_create_conversation(pinfo);
+        keep_conversation(pinfo, conv);
+    }
+    conversation_set_dissector(conv, handle);
 }
 
 /* --- texts handed over once ---------------------------------------------------- */

@@ -7,9 +7,10 @@
  * of extension headers (Handshake, FIN/RST, DEBUG or any other type, each a
  * length, its data and the type of the next header) and an opaque payload.
  *
- * The reads, the tree calls and the two texts handed over once go through
- * fast-path.h, which decides where the host's own calls can be skipped or
- * replaced; this file says what is decoded, shown and reported.
+ * The reads, the tree calls, the two texts handed over once and the
+ * conversation binding go through fast-path.h, which decides where the
+ * host's own calls can be skipped or replaced; this file says what is
+ * decoded, shown and reported.
  *
  * Nothing here throws, and nothing catches: a byte that lies within the
  * reported length but was not captured raises the host's bounds exception,
@@ -429,8 +430,9 @@ int dissect_dorv_headers(const dorv_datagram &d, dorv_texts *texts, packet_info 
 
 /* Decodes one datagram: base header, extension headers, payload.  A fault
  * ends the decoding after one report, with no payload, data dissector call
- * or tap record; the datagram is claimed either way. */
-int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
+ * or tap record; the datagram is claimed either way.  through_heuristic:
+ * the heuristic accepted it (else the host called dorv_handle). */
+int dissect_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, bool through_heuristic)
 {
     const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
 
@@ -441,7 +443,7 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
      * quoted in an error binds nothing: the traffic itself decides (the
      * host's UDP dissector keeps no state from quoted copies either). */
     if (!d.quoted && !PINFO_FD_VISITED(pinfo))
-        conversation_set_dissector(find_or_create_conversation(pinfo), dorv_handle);
+        bind_conversation(pinfo, dorv_handle, through_heuristic);
 
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "DORV");
 
@@ -468,6 +470,11 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     return tvb_captured_length(tvb);
 }
 
+int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
+{
+    return dissect_dorv_datagram(tvb, pinfo, tree, false);
+}
+
 /* The acceptance rule on the decoded base header, after the shapes that DORV
  * peers send: a connection opens with a Handshake (or is refused with a
  * FIN/RST) before any number has run, so sequence number 0 and
@@ -489,7 +496,7 @@ constexpr bool dorv_heuristic_accepts(uint32_t seq, uint32_t ack, uint32_t next_
  * touching nothing until it accepts.  The length test is on the reported
  * length: in a capture cut short, the host's bounds exception passes
  * through (the packet is then marked as cut short). */
-bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
     if (tvb_reported_length(tvb) < DORV_MIN_LENGTH)
         return false;
@@ -507,7 +514,7 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
     if (!ok || !dorv_heuristic_accepts(seq, ack, next_type))
         return false;
 
-    dissect_dorv(tvb, pinfo, tree, data);
+    dissect_dorv_datagram(tvb, pinfo, tree, true);
     return true;
 }
 
@@ -627,6 +634,8 @@ void proto_register_dorv(void)
     expert_register_field_array(expert_register_protocol(proto_dorv), ei, array_length(ei));
     dorv_handle = register_dissector_with_description("dorv", "DORV", dissect_dorv, proto_dorv);
     dorv_follow_tap = register_tap(DORV_FOLLOW_TAP_NAME);
+    register_init_routine(forget_conversations);
+    register_cleanup_routine(forget_conversations);
     register_follow_stream(proto_dorv, DORV_FOLLOW_TAP_NAME, udp_follow_conv_filter, udp_follow_index_filter,
                            udp_follow_address_filter, udp_port_to_display, follow_tvb_tap_listener,
                            get_udp_stream_count, nullptr);
@@ -634,6 +643,7 @@ void proto_register_dorv(void)
 
 void proto_reg_handoff_dorv(void)
 {
+    udp_protocol = proto_get_id_by_filter_name("udp");
     heur_dissector_add("udp", heur_dissect_dorv, "DORV over UDP", "dorv_udp", proto_dorv, HEURISTIC_ENABLE);
     dissector_add_for_decode_as("udp.port", dorv_handle);
 }
