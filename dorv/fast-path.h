@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 /* Whether a datagram captured whole is decoded through one view of its
  * bytes, skipping the tree calls that could do nothing (dorv_datagram), and
@@ -43,6 +44,31 @@ extern bool dorv_shortcuts;
 namespace {
 
 /* --- the datagram ---------------------------------------------------------- */
+
+/* DORV's fields below its protocol item (set by the registration), and
+ * whether a filter or an output references one of them now: the host then
+ * adds it for real also where the tree is not visible. */
+header_field_info *dorv_fields[32];
+size_t dorv_field_count;
+
+void note_dorv_fields(const hf_register_info *hf, size_t count)
+{
+    dorv_field_count = 0;
+    for (size_t i = 0; i < count && dorv_field_count < std::size(dorv_fields); i++)
+        dorv_fields[dorv_field_count++] = proto_registrar_get_nth(*hf[i].p_id);
+}
+
+bool dorv_fields_referenced()
+{
+    /* HF_REF_TYPE_DIRECT (2) and HF_REF_TYPE_PRINT (3) are the two with bit
+     * 1 set; NONE (0) and INDIRECT (1, for a protocol) have it clear. */
+    static_assert(HF_REF_TYPE_DIRECT == 2 && HF_REF_TYPE_PRINT == 3 && HF_REF_TYPE_INDIRECT == 1 &&
+                  HF_REF_TYPE_NONE == 0);
+    unsigned refs = 0;
+    for (size_t i = 0; i < dorv_field_count; i++)
+        refs |= dorv_fields[i]->ref_type;
+    return refs & 2;
+}
 
 /* The datagram being decoded, as the reads and tree calls below see it. */
 struct dorv_datagram {
@@ -62,6 +88,21 @@ struct dorv_datagram {
      * tests an item's bounds even without a tree, and which exception ends
      * the decoding must stay the same. */
     bool tree_calls;
+    /* Captured whole, under a tree that is built but not visible (a filter's
+     * or the packet list's colouring), and no field of DORV's that the host
+     * would add for real below a hidden item (one referenced by a filter or
+     * printed): below the protocol item, hidden in such a tree, the host
+     * then only counts each item and hands back the protocol item
+     * (below_protocol_item). */
+    bool may_fake;
+    /* Below the protocol item, where the host fakes every item: that item,
+     * and tree_calls is false; else null. */
+    proto_item *faked_under;
+    /* Whether a host call made in decoding it can throw (a read past the
+     * captured bytes, the host's limit on tree items or tree depth): false
+     * where it is captured whole and its items, however many it makes,
+     * stay within both limits (within_tree_limits). */
+    bool may_throw;
     /* A copy quoted inside an ICMP or ICMPv6 error (pinfo->flags.in_error_pkt):
      * its length is what the error quotes, and the datagram as sent went on
      * past it.  Every fault the decoding can meet is one of running out of
@@ -69,6 +110,26 @@ struct dorv_datagram {
      * is not reported. */
     bool quoted;
 };
+
+/* Whether everything DORV adds to tree for a datagram of length bytes stays
+ * within the host's limits, gui.max_tree_items and gui.max_tree_depth.  Each
+ * item counts (a faked one too), and a datagram makes at most 16 + 8 per
+ * byte: the protocol item, the base header's five and the payload's, one
+ * expert report with its items (at most 8); an extension header of D bytes
+ * of data takes 2 + D bytes and makes at most 5 items of its own, D entries
+ * or 2 fields of its body and a report of either.  They lie at most 4 levels
+ * below tree (protocol item, header item, field; an expert report's items
+ * one level below the item it hangs on). */
+bool within_tree_limits(proto_tree *tree, int length)
+{
+    const uint64_t items = uint64_t(PTREE_DATA(tree)->count) + 16 + 8 * uint64_t(length);
+    if (items > prefs.gui_max_tree_items)
+        return false;
+    unsigned depth = 0;
+    for (proto_node *node = tree; node != nullptr; node = node->parent)
+        depth++;
+    return depth + 6 <= prefs.gui_max_tree_depth;
+}
 
 inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree)
 {
@@ -79,7 +140,16 @@ inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto
     const bool view = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
     d.bytes = view ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
     d.tree_calls = tree != nullptr || !view;
+    d.may_fake = view && tree != nullptr && !PTREE_DATA(tree)->visible && !dorv_fields_referenced();
+    d.faked_under = nullptr;
+    d.may_throw = !view || (tree != nullptr && !within_tree_limits(tree, d.length));
     return d;
+}
+
+/* tvb_captured_length: the whole datagram where it is in view. */
+int captured_length(const dorv_datagram &d)
+{
+    return d.bytes ? d.length : static_cast<int>(tvb_captured_length(d.tvb));
 }
 
 /* Bytes left from offset to the end of the datagram as sent, as
@@ -130,29 +200,68 @@ int length_to_end(const dorv_datagram &d, int offset)
 
 /* --- tree calls -------------------------------------------------------------- */
 
-/* The host's tree calls, skipped where dorv_datagram::tree_calls says that
- * they could neither add anything nor throw.  That test is the only exact
- * one: testing for a tree instead would skip the bounds tests that
- * proto_tree_add_item makes without a tree in a capture cut short, and end
- * such a datagram with another exception than the host's own calls would. */
+/* The datagram as seen below its protocol item, protocol_item being what
+ * the host handed back for it.  In a tree that is not visible the host adds
+ * an item hidden, and below a hidden item it fakes every item it need not
+ * keep (none referenced, dorv_datagram::may_fake): it counts the item
+ * against gui.max_tree_items, throws when that limit is passed, and hands
+ * back the item it was to go below, which is the protocol item for every
+ * item of DORV's.  Its calls on that item that set texts or hide it do
+ * nothing there (the item is hidden, the tree not visible); ending it and
+ * opening its subtree do, and are still made. */
+dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item)
+{
+    dorv_datagram b = d;
+    if (d.may_fake && protocol_item && PITEM_FINFO(protocol_item) &&
+        FI_GET_FLAG(PITEM_FINFO(protocol_item), FI_HIDDEN)) {
+        b.tree_calls = false;
+        b.faked_under = protocol_item;
+    }
+    return b;
+}
+
+/* Whether the item about to be added need not be added through the host:
+ * true where it would add nothing (no tree, dorv_datagram::tree_calls
+ * false) or fake it (counted here as the host counts it); false where the
+ * host's call is to be made, also for the faked item that passes the limit:
+ * the host's call then throws as it always does there. */
+bool skip_item(const dorv_datagram &d)
+{
+    if (d.tree_calls)
+        return false;
+    if (d.faked_under == nullptr)
+        return true;
+    tree_data_t *tree_data = PTREE_DATA(d.faked_under);
+    if (tree_data->count >= static_cast<unsigned>(prefs.gui_max_tree_items))
+        return false;
+    tree_data->count++;
+    return true;
+}
+
+/* The host's tree calls, skipped where skip_item says that they could
+ * neither add anything nor throw, or would only fake an item.  That test is
+ * the only exact one: testing for a tree instead would skip the bounds tests
+ * that proto_tree_add_item makes without a tree in a capture cut short, and
+ * end such a datagram with another exception than the host's own calls
+ * would. */
 proto_item *add_item(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, unsigned encoding)
 {
-    return d.tree_calls ? proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding) : nullptr;
+    return skip_item(d) ? d.faked_under : proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding);
 }
 
 proto_item *add_uint(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, uint32_t value)
 {
-    return d.tree_calls ? proto_tree_add_uint(tree, hf, d.tvb, offset, length, value) : nullptr;
+    return skip_item(d) ? d.faked_under : proto_tree_add_uint(tree, hf, d.tvb, offset, length, value);
 }
 
 proto_tree *add_subtree(const dorv_datagram &d, proto_item *item, int ett)
 {
-    return d.tree_calls ? proto_item_add_subtree(item, ett) : nullptr;
+    return d.tree_calls || d.faked_under ? proto_item_add_subtree(item, ett) : nullptr;
 }
 
 void set_end(const dorv_datagram &d, proto_item *item, int offset)
 {
-    if (d.tree_calls)
+    if (d.tree_calls || d.faked_under)
         proto_item_set_end(item, d.tvb, offset);
 }
 
@@ -431,11 +540,11 @@ void flush_texts(datagram_texts<item_capacity> *texts)
 /* Runs decode(d, texts, args...), which writes the texts, and then hands
  * them to the host, also when an exception passes through on its way to the
  * host's handler: a read past the end of a capture cut short, or the host's
- * limit on tree items.  (The host's cleanup handlers, CLEANUP_PUSH, would
- * say this more briefly, but 4.4 does not export them to plugins; a FINALLY
- * block does the same, and ENDTRY throws the exception on unchanged.)  Where
- * no tree call is made and the whole datagram is in view, nothing in
- * between can throw, and the exception frame is not set up.  Returns what
+ * limit on tree items or depth.  (The host's cleanup handlers, CLEANUP_PUSH,
+ * would say this more briefly, but 4.4 does not export them to plugins; a
+ * FINALLY block does the same, and ENDTRY throws the exception on
+ * unchanged.)  Where nothing in between can throw (dorv_datagram::may_throw),
+ * the exception frame is not set up.  Returns what
  * decode returned.  decode is a plain function and its arguments come in
  * registers: the compiler never inlines a function that calls setjmp, and
  * a closure would reach this one through memory. */
@@ -443,7 +552,7 @@ template <size_t item_capacity, typename... Args>
 int decode_with_texts(const dorv_datagram &d, datagram_texts<item_capacity> *texts,
                       int (*decode)(const dorv_datagram &, datagram_texts<item_capacity> *, Args...), Args... args)
 {
-    if (!d.tree_calls) {
+    if (!d.may_throw) {
         const int result = decode(d, texts, args...);
         flush_texts(texts);
         return result;

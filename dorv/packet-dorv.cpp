@@ -376,55 +376,60 @@ inline bool dissect_dorv_base_number(const dorv_datagram &d, packet_info *pinfo,
     return true;
 }
 
-/* The base header and the extension chain, up to the payload's " Len=" in
- * the Info column.  Returns the payload's offset, or -1 after the report of
- * a fault that ends the decoding. */
-int dissect_dorv_headers(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree,
-                         proto_tree **dorv_tree_out)
+/* The base header, the extension chain and the payload item, up to the
+ * payload's " Len=" in the Info column.  Returns the payload's offset, or -1
+ * after the report of a fault that ends the decoding. */
+int dissect_dorv_items(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree)
 {
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
-    /* The protocol item's text is built wherever there is an item, also
+    /* Everything else goes below the protocol item, where the host may fake
+     * every item (below_protocol_item). */
+    const dorv_datagram b = below_protocol_item(d, dorv_item);
+    /* The protocol item's text is built wherever the host keeps it, also
      * under a tree that is not visible: there it is the field's value that
      * "-T fields -e dorv" prints. */
-    texts->protocol_item = dorv_item;
-    proto_tree *dorv_tree = add_subtree(d, dorv_item, ett_dorv);
-    *dorv_tree_out = dorv_tree;
-    proto_item *base_item = add_item(d, dorv_tree, hf_dorv_base_header, 0, length_to_end(d, 0), ENC_NA);
-    proto_tree *base_tree = add_subtree(d, base_item, ett_dorv);
+    texts->protocol_item = b.faked_under ? nullptr : dorv_item;
+    proto_tree *dorv_tree = add_subtree(b, dorv_item, ett_dorv);
+    proto_item *base_item = add_item(b, dorv_tree, hf_dorv_base_header, 0, length_to_end(b, 0), ENC_NA);
+    proto_tree *base_tree = add_subtree(b, base_item, ett_dorv);
 
     uint32_t seq, ack;
-    if (!dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, sequence_number, &seq) ||
-        !dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, acknowledgment_number, &ack))
+    if (!dissect_dorv_base_number(b, pinfo, texts, base_tree, base_item, sequence_number, &seq) ||
+        !dissect_dorv_base_number(b, pinfo, texts, base_tree, base_item, acknowledgment_number, &ack))
         return -1;
 
     int window_length, ok;
-    const uint32_t window = dissect_dorv_varint(d, 8, &window_length, &ok);
+    const uint32_t window = dissect_dorv_varint(b, 8, &window_length, &ok);
     if (!ok) {
-        report_malformed(d, pinfo, base_item, "Malformed receive window varint");
+        report_malformed(b, pinfo, base_item, "Malformed receive window varint");
         return -1;
     }
     show_base_value(texts, receive_window, window);
-    add_uint(d, base_tree, hf_dorv_base_receive_window, 8, window_length, window);
+    add_uint(b, base_tree, hf_dorv_base_receive_window, 8, window_length, window);
     int offset = 8 + window_length;
 
     int next_length;
-    const uint32_t next_type = dissect_dorv_varint(d, offset, &next_length, &ok);
+    const uint32_t next_type = dissect_dorv_varint(b, offset, &next_length, &ok);
     if (!ok) {
-        report_malformed(d, pinfo, base_item, "Malformed next header varint");
+        report_malformed(b, pinfo, base_item, "Malformed next header varint");
         return -1;
     }
-    add_uint(d, base_tree, hf_dorv_base_next_header, offset, next_length, next_type);
+    add_uint(b, base_tree, hf_dorv_base_next_header, offset, next_length, next_type);
     offset += next_length;
-    set_end(d, base_item, offset);
+    set_end(b, base_item, offset);
 
     if (next_type != DORV_HEADER_NONE &&
-        !dissect_dorv_extension_headers(d, pinfo, texts, dorv_tree, &offset, next_type))
+        !dissect_dorv_extension_headers(b, pinfo, texts, dorv_tree, &offset, next_type))
         return -1;
 
+    const int payload_length = remaining_length(b, offset);
     if (texts->info_wanted) {
         texts->info.append(" Len=");
-        texts->info.append(static_cast<uint32_t>(remaining_length(d, offset)));
+        texts->info.append(static_cast<uint32_t>(payload_length));
     }
+    if (payload_length > 0 && !skip_item(b))
+        proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, b.tvb, offset, payload_length, nullptr,
+                                    "DORV Payload (%u byte%s)", payload_length, plurality(payload_length, "", "s"));
     return offset;
 }
 
@@ -449,25 +454,18 @@ int dissect_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, b
 
     dorv_texts texts;
     texts.start(pinfo);
-    proto_tree *dorv_tree = nullptr;
-    const int payload_offset = decode_with_texts(d, &texts, dissect_dorv_headers, pinfo, tree, &dorv_tree);
+    const int payload_offset = decode_with_texts(d, &texts, dissect_dorv_items, pinfo, tree);
     if (payload_offset < 0)
-        return tvb_captured_length(tvb);
+        return captured_length(d);
 
-    const int payload_length = remaining_length(d, payload_offset);
-    if (payload_length > 0) {
-        if (d.tree_calls)
-            proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, tvb, payload_offset, payload_length, nullptr,
-                                        "DORV Payload (%u byte%s)", payload_length,
-                                        plurality(payload_length, "", "s"));
+    if (remaining_length(d, payload_offset) > 0)
         call_data_dissector(tvb_new_subset_remaining(tvb, payload_offset), pinfo, tree);
-    }
 
     /* A quoted copy repeats bytes of the stream, and is not part of it. */
     if (!d.quoted && have_tap_listener(dorv_follow_tap))
         tap_queue_packet(dorv_follow_tap, pinfo, tvb_new_subset_remaining(tvb, payload_offset));
 
-    return tvb_captured_length(tvb);
+    return captured_length(d);
 }
 
 int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
@@ -630,6 +628,7 @@ void proto_register_dorv(void)
 
     proto_dorv = proto_register_protocol("Velkomar Transport Protocol", "DORV", "dorv");
     proto_register_field_array(proto_dorv, hf, array_length(hf));
+    note_dorv_fields(hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     expert_register_field_array(expert_register_protocol(proto_dorv), ei, array_length(ei));
     dorv_handle = register_dissector_with_description("dorv", "DORV", dissect_dorv, proto_dorv);

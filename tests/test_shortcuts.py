@@ -87,6 +87,16 @@ OUTPUTS = {
     "follow": ["-q"] + [a for s in range(4) for a in ("-z", f"follow,dorv,hex,{s}")],
     # Statistics > Conversations and Endpoints, from UDP's tap
     "conversations": ["-q", "-z", "conv,udp", "-z", "endpoints,udp"],
+    # Statistics > Protocol Hierarchy: each protocol item's length, from a
+    # tree that is not visible
+    "protocol hierarchy": ["-q", "-z", "io,phs"],
+    # a tree built but not visible, for a filter and fields that name no
+    # field of DORV's (the host fakes DORV's items in it), expert entries
+    # and the protocol list among them
+    "summary filtered on UDP": ["-Y", "udp"],
+    "other protocols' fields": ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"] + [
+        a for f in ("frame.number", "frame.protocols", "udp.srcport", "_ws.expert.message",
+                    "_ws.malformed", "data.len") for a in ("-e", f)],
 }
 
 CASES = [(c, o, DECODE_AS) for c in ("realistic", "snap55", "snap64", "snap80", "fuzzed1", "fuzzed2", "long info",
@@ -102,7 +112,8 @@ CASES += [("realistic", o, DECODE_AS[:2]) for o in ("summary", "two-pass full tr
 # lines the host adds column items to the tree after the dissection and
 # fails on the limit itself unless DORV's exception came well before it.
 LIMITED = [("full tree", 84), ("full tree", 95), ("full tree", 110), ("pdml", 84), ("pdml", 110),
-           ("summary and full tree", 84)]
+           ("summary and full tree", 84), ("summary filtered on UDP", 84), ("summary filtered on UDP", 95),
+           ("other protocols' fields", 75), ("other protocols' fields", 100)]
 CASES += [(c, o, DECODE_AS + ["-o", f"gui.max_tree_items:{n}"]) for c in ("realistic", "long info")
           for o, n in LIMITED]
 
@@ -129,7 +140,7 @@ def test_both_ways_give_the_same_output(host, captures, capture, output, extra):
         fast, careful = (re.sub(r'<pdml [^>]*>', "<pdml>", text, count=1) for text in (fast, careful))
     assert "DORV" in fast or "dorv" in fast or output in ("follow", "conversations")
     if "-o" in extra:
-        assert "Dissector bug, protocol DORV" in fast  # the limit was met inside DORV
+        assert "Adding dorv" in fast  # the limit was met at one of DORV's items
     assert fast == careful
 
 
