@@ -95,9 +95,15 @@ struct dorv_datagram {
      * then only counts each item and hands back the protocol item
      * (below_protocol_item). */
     bool may_fake;
-    /* Below the protocol item, where the host fakes every item: that item,
-     * and tree_calls is false; else null. */
+    /* Below the protocol item, where the host would fake every item and no
+     * item can pass its limit on items (may_throw false): that item, and
+     * tree_calls is false; else null. */
     proto_item *faked_under;
+    /* Where tree_calls is false, the count of the items not added through
+     * the host (below_protocol_item); there, the host's count of its tree
+     * takes them when the decoding ends (flush_texts), as the host only ever
+     * compares it with the limit.  Null before the protocol item. */
+    unsigned *counted;
     /* Whether a host call made in decoding it can throw (a read past the
      * captured bytes, the host's limit on tree items or tree depth): false
      * where it is captured whole and its items, however many it makes,
@@ -142,6 +148,7 @@ inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto
     d.tree_calls = tree != nullptr || !view;
     d.may_fake = view && tree != nullptr && !PTREE_DATA(tree)->visible && !dorv_fields_referenced();
     d.faked_under = nullptr;
+    d.counted = nullptr;
     d.may_throw = !view || (tree != nullptr && !within_tree_limits(tree, d.length));
     return d;
 }
@@ -201,18 +208,23 @@ int length_to_end(const dorv_datagram &d, int offset)
 /* --- tree calls -------------------------------------------------------------- */
 
 /* The datagram as seen below its protocol item, protocol_item being what
- * the host handed back for it.  In a tree that is not visible the host adds
- * an item hidden, and below a hidden item it fakes every item it need not
- * keep (none referenced, dorv_datagram::may_fake): it counts the item
- * against gui.max_tree_items, throws when that limit is passed, and hands
- * back the item it was to go below, which is the protocol item for every
- * item of DORV's.  Its calls on that item that set texts or hide it do
- * nothing there (the item is hidden, the tree not visible); ending it and
- * opening its subtree do, and are still made. */
-dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item)
+ * the host handed back for it; counted: where the items it does not add
+ * through the host are counted (the texts' count).  In a tree that is not
+ * visible the host adds an item hidden, and below a hidden item it fakes
+ * every item it need not keep (none referenced, dorv_datagram::may_fake):
+ * it counts the item against gui.max_tree_items, throws when that limit is
+ * passed, and hands back the item it was to go below, which is the
+ * protocol item for every item of DORV's.  Where no item can reach the
+ * limit (dorv_datagram::may_throw false), that is done here; the host's
+ * calls that set texts on that item or hide it do nothing there (the item
+ * is hidden, the tree not visible), and are not made; ending it and
+ * opening its subtree change it, and are still made.  Where the limit can
+ * be reached, every call is the host's, which fakes the items itself. */
+dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item, unsigned *counted)
 {
     dorv_datagram b = d;
-    if (d.may_fake && protocol_item && PITEM_FINFO(protocol_item) &&
+    b.counted = counted;
+    if (d.may_fake && !d.may_throw && protocol_item && PITEM_FINFO(protocol_item) &&
         FI_GET_FLAG(PITEM_FINFO(protocol_item), FI_HIDDEN)) {
         b.tree_calls = false;
         b.faked_under = protocol_item;
@@ -221,20 +233,14 @@ dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_i
 }
 
 /* Whether the item about to be added need not be added through the host:
- * true where it would add nothing (no tree, dorv_datagram::tree_calls
- * false) or fake it (counted here as the host counts it); false where the
- * host's call is to be made, also for the faked item that passes the limit:
- * the host's call then throws as it always does there. */
+ * where it would add nothing (no tree, dorv_datagram::tree_calls false) or
+ * fake it (then counted, as the host counts it). */
 bool skip_item(const dorv_datagram &d)
 {
     if (d.tree_calls)
         return false;
-    if (d.faked_under == nullptr)
-        return true;
-    tree_data_t *tree_data = PTREE_DATA(d.faked_under);
-    if (tree_data->count >= static_cast<unsigned>(prefs.gui_max_tree_items))
-        return false;
-    tree_data->count++;
+    if (d.counted)
+        ++*d.counted;
     return true;
 }
 
@@ -500,6 +506,10 @@ struct datagram_texts {
     /* the protocol item, which carries the item text; null without one */
     proto_item *protocol_item;
     text_buffer<item_capacity> item;
+    /* the items not added through the host, and the item they were faked
+     * below (null: there was no tree to count them in) */
+    unsigned counted;
+    proto_item *faked_under;
     /* the decoding's result, kept here across the exception frame's setjmp */
     int result;
 
@@ -510,6 +520,8 @@ struct datagram_texts {
         info.clear();
         protocol_item = nullptr;
         item.clear();
+        counted = 0;
+        faked_under = nullptr;
     }
 };
 
@@ -521,6 +533,8 @@ struct datagram_texts {
 template <size_t item_capacity>
 void flush_texts(datagram_texts<item_capacity> *texts)
 {
+    if (texts->faked_under)
+        PTREE_DATA(texts->faked_under)->count += texts->counted;
     if (texts->info_wanted) {
         texts->info.text[texts->info.length] = '\0';
         if (dorv_shortcuts) {
