@@ -21,10 +21,16 @@ Each count runs with the host's hash tables seeded by one of SEEDS
 construction); a seed whose count stands out from the others' is refused
 too (SEED_OUTLIER), as it makes the host's tables degenerate.
 
+The mode "packet list" runs sharkd instead: load, then frames (every row's
+columns and colours, as the GUI's packet list makes them), less load alone;
+its floor and DORV sides take their Decode As entries from a configuration
+folder, and its counts run over files of the first N and 2N datagrams.
+
 Wall clock, reported beside: K runs of each side, alternating, medians and
 the ratio of the medians (wall time and CPU time, user + system), and the
 peak resident set of each side (/usr/bin/time).  Modes run J at a time, each
-mode's pairs one after the other, so both sides of a ratio see the same load.
+mode's pairs one after the other, so both sides of a ratio see the same load;
+given --jobs J, the callgrind runs also go J at a time (else one per CPU).
 
 This is the gate: the modes, their targets and the figures.  What callgrind
 says function by function (the plugin's own code, the host calls it makes)
@@ -85,18 +91,18 @@ SHARKD_DECODE = {"data": "Data", "dorv": "DORV"}
 
 # The one table of modes: what is timed, what is counted, and the targets.
 MODES = (
-    Mode("summary", "dorv", FLOOR, DORV, "summary lines to /dev/null", 1.06),
-    Mode("full tree", "dorv", FLOOR + ("-V",), DORV + ("-V",), "`-V` to /dev/null", 1.06, tree=True),
-    Mode("two-pass", "dorv", FLOOR + ("-2",), DORV + ("-2",), "`-2`, summary lines", 1.06),
+    Mode("summary", "dorv", FLOOR, DORV, "summary lines to /dev/null", 1.02),
+    Mode("full tree", "dorv", FLOOR + ("-V",), DORV + ("-V",), "`-V` to /dev/null", 1.05, tree=True),
+    Mode("two-pass", "dorv", FLOOR + ("-2",), DORV + ("-2",), "`-2`, summary lines", 1.01),
     Mode("fields", "dorv", FLOOR + ("-T", "fields", "-e", "data.len", "-e", "udp.length"),
          DORV + ("-T", "fields", "-e", "dorv.seq", "-e", "dorv.ext.next_header"),
-         "`-e dorv.seq -e dorv.ext.next_header` vs `-e data.len -e udp.length`", 1.02, tree=True),
+         "`-e dorv.seq -e dorv.ext.next_header` vs `-e data.len -e udp.length`", 1.00, tree=True),
     Mode("filter", "dorv", FLOOR + ("-q", "-Y", "data.len==12345"), DORV + ("-q", "-Y", "dorv.seq==12345"),
-         "`-q -Y dorv.seq==12345` vs `-q -Y data.len==12345`", 1.08, tree=True),
+         "`-q -Y dorv.seq==12345` vs `-q -Y data.len==12345`", 1.04, tree=True),
     Mode("follow", "dorv", FLOOR + ("-q", "-z", "follow,udp,raw,0"), DORV + ("-q", "-z", "follow,dorv,raw,0"),
          "`-q -z follow,dorv,raw,0` vs `follow,udp,raw,0`", None),
     Mode("heuristic", "other", ("--disable-heuristic", "dorv_udp"), (),
-         "non-DORV capture, `dorv_udp` on (DORV) vs off (floor)", 1.01),
+         "non-DORV capture, `dorv_udp` on (DORV) vs off (floor)", 1.005),
     Mode("long chains", "chain", FLOOR, DORV, "datagrams of 400 extension headers, summary", None),
     # the packet list's rows: sharkd's frames method dissects every row again
     # for its columns and colours (a tree built but not visible, the colouring
@@ -115,8 +121,9 @@ def first_datagrams(capture, count):
     (sharkd reads a whole file; tshark's counts take -c)."""
     out = f"{capture[:-len('.pcap')]}-first-{count}.pcap"
     if not os.path.exists(out):
-        subprocess.run(["editcap", "-r", capture, out + ".tmp", f"1-{count}"], check=True)
-        os.replace(out + ".tmp", out)
+        tmp = f"{out}.{os.getpid()}.tmp"
+        subprocess.run(["editcap", "-r", capture, tmp, f"1-{count}"], check=True)
+        os.replace(tmp, out)
         os.chmod(out, 0o644)
     return out
 
