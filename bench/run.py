@@ -161,8 +161,9 @@ def run_tshark(capture, args, sharkd=None):
                "sharkd", "-"]
         with open(requests) as stdin:
             p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        # sharkd greets on stderr
-        p.stderr = "\n".join(l for l in p.stderr.splitlines() if "Hello in child" not in l and l.strip())
+        # sharkd says what it loads on stderr
+        p.stderr = "\n".join(l for l in p.stderr.splitlines()
+                             if l.strip() and not l.startswith(("load: ", "Hello in child")))
     else:
         cmd = [WITH_PLUGIN, "/usr/bin/time", "-f", TIME_FORMAT, "tshark", "-n", "-r", capture] + args
         p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
