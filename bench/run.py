@@ -251,6 +251,12 @@ def machine():
     return os.cpu_count(), cpu, tshark
 
 
+def target_text(target):
+    """A target with two decimals, or three where it needs them (1.005)."""
+    text = f"{target:.3f}"
+    return text[:-1] if text.endswith("0") else text
+
+
 def verdict(value, limit):
     return "yes" if value <= limit else "**no**"
 
@@ -572,7 +578,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
             fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
             fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
             wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
-        target = f"<= {m.target:.2f}" if m.target else "-"
+        target = f"<= {target_text(m.target)}" if m.target else "-"
         met = verdict(c.ratio, m.target) if m.target else "-"
         w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
           f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "

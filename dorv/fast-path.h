@@ -99,11 +99,13 @@ struct dorv_datagram {
      * item can pass its limit on items (may_throw false): that item, and
      * tree_calls is false; else null. */
     proto_item *faked_under;
-    /* Where tree_calls is false, the count of the items not added through
-     * the host (below_protocol_item); there, the host's count of its tree
-     * takes them when the decoding ends (flush_texts), as the host only ever
-     * compares it with the limit.  Null before the protocol item. */
+    /* There, the count of the items not added through the host; the host's
+     * count of its tree takes them when the decoding ends (flush_texts), as
+     * the host only ever compares it with the limit.  Else null. */
     unsigned *counted;
+    /* Whether the calls on an item that is there (ending it, opening its
+     * subtree) are made: tree_calls, or faked_under set. */
+    bool item_calls;
     /* Whether a host call made in decoding it can throw (a read past the
      * captured bytes, the host's limit on tree items or tree depth): false
      * where it is captured whole and its items, however many it makes,
@@ -149,6 +151,7 @@ inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto
     d.may_fake = view && tree != nullptr && !PTREE_DATA(tree)->visible && !dorv_fields_referenced();
     d.faked_under = nullptr;
     d.counted = nullptr;
+    d.item_calls = d.tree_calls;
     d.may_throw = !view || (tree != nullptr && !within_tree_limits(tree, d.length));
     return d;
 }
@@ -223,11 +226,12 @@ int length_to_end(const dorv_datagram &d, int offset)
 dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item, unsigned *counted)
 {
     dorv_datagram b = d;
-    b.counted = counted;
     if (d.may_fake && !d.may_throw && protocol_item && PITEM_FINFO(protocol_item) &&
         FI_GET_FLAG(PITEM_FINFO(protocol_item), FI_HIDDEN)) {
         b.tree_calls = false;
         b.faked_under = protocol_item;
+        b.counted = counted;
+        b.item_calls = true;
     }
     return b;
 }
@@ -262,12 +266,12 @@ proto_item *add_uint(const dorv_datagram &d, proto_tree *tree, int hf, int offse
 
 proto_tree *add_subtree(const dorv_datagram &d, proto_item *item, int ett)
 {
-    return d.tree_calls || d.faked_under ? proto_item_add_subtree(item, ett) : nullptr;
+    return d.item_calls ? proto_item_add_subtree(item, ett) : nullptr;
 }
 
 void set_end(const dorv_datagram &d, proto_item *item, int offset)
 {
-    if (d.tree_calls || d.faked_under)
+    if (d.item_calls)
         proto_item_set_end(item, d.tvb, offset);
 }
 
