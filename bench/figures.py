@@ -72,6 +72,12 @@ def percent(cell):
 
 # --- the blocks -----------------------------------------------------------------
 
+# The host functions that binding a datagram's conversation calls: the lookup
+# and the set where the conversation is not kept, else the check of the
+# handle set and of the layer under DORV (bench/RESULTS.md names each).
+BINDING_CALLS = ("find_or_create_conversation", "conversation_set_dissector", "conversation_get_dissector",
+                 "wmem_list_tail", "wmem_list_frame_prev", "wmem_list_frame_data")
+
 def costs_block(text):
     """The run, the modes against the floor and the plugin's cost."""
     found, about = tables(text), facts(text)
@@ -96,7 +102,8 @@ def costs_block(text):
         calls = {row[0]: number(row[1]) for row in found[name]}
         return number(name.split(": ", 1)[1]), calls
 
-    (summary, summary_calls), (tree, tree_calls), (heuristic, _) = map(plugin, ("summary", "full tree", "heuristic"))
+    (summary, summary_calls), (tree, tree_calls), (heuristic, _), (rows, rows_calls) = map(
+        plugin, ("summary", "full tree", "heuristic", "packet list"))
     own = "(plugin's own code)"
     per_header = {row[0]: row[2] for row in table(found, "Extension headers")}
     ours = number(next(row for row in modes if row[0].startswith("summary "))[8])
@@ -105,15 +112,16 @@ def costs_block(text):
         return f"{sum(summary_calls.get(fn, 0) for fn in functions):,}"
 
     lines += ["| Measure | Instructions |", "|---|---|",
-              f"| `dissect_dorv`, per datagram, summary lines / full tree | {summary:,} / {tree:,} |",
-              f"| the plugin's own code in it, summary lines / full tree | {summary_calls[own]:,} / "
-              f"{tree_calls[own]:,} |",
+              f"| `dissect_dorv`, per datagram, summary lines / full tree / packet list row | {summary:,} / "
+              f"{tree:,} / {rows:,} |",
+              f"| the plugin's own code in it, summary lines / full tree / packet list row | {summary_calls[own]:,} / "
+              f"{tree_calls[own]:,} / {rows_calls[own]:,} |",
               f"| `heur_dissect_dorv` and what it accepts, per non-DORV datagram | {heuristic:,} |",
               f"| per extension header, no tree / full tree (chains of 400 headers) | "
               f"{per_header['per extension header, no tree']} / {per_header['per extension header, full tree']} |",
-              f"| summary lines: binding the UDP conversation / the *Data* dissector and its sub-buffer / "
-              f"the two columns / the plugin's own work | "
-              f"{host('find_or_create_conversation', 'conversation_set_dissector')} / "
+              f"| summary lines: the host's calls for the conversation binding / the *Data* dissector and "
+              f"its sub-buffer / the two columns / the plugin's own work | "
+              f"{host(*BINDING_CALLS)} / "
               f"{host('call_data_dissector', 'tvb_new_subset_remaining')} / {host('col_set_str')} / {ours:,} |"]
     return "\n".join(lines) + "\n"
 

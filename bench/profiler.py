@@ -145,6 +145,22 @@ class Profile:
                 "inclusive": {fn: self.inclusive(fn) for fn in ENTRIES}}
 
 
+def difference(a, b):
+    """Summary a less summary b, entry by entry (sharkd's rows: the run with
+    frames less the run with the load alone)."""
+    out = {"total": a["total"] - b["total"]}
+    if "own" in a and "own" in b:
+        out["own"] = a["own"] - b["own"]
+        host = {}
+        for fn in set(a["host"]) | set(b["host"]):
+            x, y = a["host"].get(fn, [0, 0]), b["host"].get(fn, [0, 0])
+            host[fn] = [x[0] - y[0], x[1] - y[1]]
+        out["host"] = host
+        for key in ("calls", "inclusive"):
+            out[key] = {fn: a[key][fn] - b[key][fn] for fn in a[key]}
+    return out
+
+
 def total_instructions(path):
     """The Ir total that callgrind writes at the end of its output."""
     with open(path, errors="replace") as f:
@@ -216,7 +232,7 @@ def tables(modes, chain_counts, chain_datagrams):
           f"{b.own:,.0f} | {b.ours - b.own:,.0f} |")
     w("")
     for name, tree, _, b in modes:
-        if name not in ("summary", "full tree", "heuristic"):
+        if name not in ("summary", "full tree", "heuristic", "packet list"):
             continue
         w(f"#### Host functions called by the plugin, {name}: {b.plugin:,.0f} instructions per datagram "
           f"in the plugin")

@@ -21,10 +21,16 @@ Each count runs with the host's hash tables seeded by one of SEEDS
 construction); a seed whose count stands out from the others' is refused
 too (SEED_OUTLIER), as it makes the host's tables degenerate.
 
+The mode "packet list" runs sharkd instead: load, then frames (every row's
+columns and colours, as the GUI's packet list makes them), less load alone;
+its floor and DORV sides take their Decode As entries from a configuration
+folder, and its counts run over files of the first N and 2N datagrams.
+
 Wall clock, reported beside: K runs of each side, alternating, medians and
 the ratio of the medians (wall time and CPU time, user + system), and the
 peak resident set of each side (/usr/bin/time).  Modes run J at a time, each
-mode's pairs one after the other, so both sides of a ratio see the same load.
+mode's pairs one after the other, so both sides of a ratio see the same load;
+given --jobs J, the callgrind runs also go J at a time (else one per CPU).
 
 This is the gate: the modes, their targets and the figures.  What callgrind
 says function by function (the plugin's own code, the host calls it makes)
@@ -75,23 +81,34 @@ class Mode(NamedTuple):
     note: str
     target: Optional[float]  # limit of the instruction ratio DORV / floor
     tree: bool = False      # the host builds a tree (its tree calls are work the output needs)
+    sharkd: bool = False    # sharkd's rows instead of tshark: floor and dorv name the dissector of the ports
+
+
+# sharkd takes no -d: its Decode As entries come from the configuration
+# folder, one for each port, naming the dissector by its description.
+SHARKD_DECODE = {"data": "Data", "dorv": "DORV"}
 
 
 # The one table of modes: what is timed, what is counted, and the targets.
 MODES = (
-    Mode("summary", "dorv", FLOOR, DORV, "summary lines to /dev/null", 1.06),
-    Mode("full tree", "dorv", FLOOR + ("-V",), DORV + ("-V",), "`-V` to /dev/null", 1.06, tree=True),
-    Mode("two-pass", "dorv", FLOOR + ("-2",), DORV + ("-2",), "`-2`, summary lines", 1.06),
+    Mode("summary", "dorv", FLOOR, DORV, "summary lines to /dev/null", 1.02),
+    Mode("full tree", "dorv", FLOOR + ("-V",), DORV + ("-V",), "`-V` to /dev/null", 1.05, tree=True),
+    Mode("two-pass", "dorv", FLOOR + ("-2",), DORV + ("-2",), "`-2`, summary lines", 1.01),
     Mode("fields", "dorv", FLOOR + ("-T", "fields", "-e", "data.len", "-e", "udp.length"),
          DORV + ("-T", "fields", "-e", "dorv.seq", "-e", "dorv.ext.next_header"),
-         "`-e dorv.seq -e dorv.ext.next_header` vs `-e data.len -e udp.length`", 1.02, tree=True),
+         "`-e dorv.seq -e dorv.ext.next_header` vs `-e data.len -e udp.length`", 1.00, tree=True),
     Mode("filter", "dorv", FLOOR + ("-q", "-Y", "data.len==12345"), DORV + ("-q", "-Y", "dorv.seq==12345"),
-         "`-q -Y dorv.seq==12345` vs `-q -Y data.len==12345`", 1.08, tree=True),
+         "`-q -Y dorv.seq==12345` vs `-q -Y data.len==12345`", 1.04, tree=True),
     Mode("follow", "dorv", FLOOR + ("-q", "-z", "follow,udp,raw,0"), DORV + ("-q", "-z", "follow,dorv,raw,0"),
          "`-q -z follow,dorv,raw,0` vs `follow,udp,raw,0`", None),
     Mode("heuristic", "other", ("--disable-heuristic", "dorv_udp"), (),
-         "non-DORV capture, `dorv_udp` on (DORV) vs off (floor)", 1.01),
+         "non-DORV capture, `dorv_udp` on (DORV) vs off (floor)", 1.005),
     Mode("long chains", "chain", FLOOR, DORV, "datagrams of 400 extension headers, summary", None),
+    # the packet list's rows: sharkd's frames method dissects every row again
+    # for its columns and colours (a tree built but not visible, the colouring
+    # rules primed), after the load's first pass, which is counted out
+    Mode("packet list", "dorv", ("data",), ("dorv",), "sharkd `frames`, per row, after `load`", 1.03,
+         tree=True, sharkd=True),
 )
 
 def capture_path(data, kind, n, chain_n):
@@ -99,10 +116,57 @@ def capture_path(data, kind, n, chain_n):
             "chain": f"{data}/chain-400-{chain_n}.pcap"}[kind]
 
 
-def run_tshark(capture, args):
-    """One timed tshark run as the unprivileged user: (wall, cpu, peak KiB)."""
-    cmd = [WITH_PLUGIN, "/usr/bin/time", "-f", TIME_FORMAT, "tshark", "-n", "-r", capture] + args
-    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def first_datagrams(capture, count):
+    """The first count frames of capture, in a file of their own beside it
+    (sharkd reads a whole file; tshark's counts take -c)."""
+    out = f"{capture[:-len('.pcap')]}-first-{count}.pcap"
+    if not os.path.exists(out):
+        tmp = f"{out}.{os.getpid()}.tmp"
+        subprocess.run(["editcap", "-r", capture, tmp, f"1-{count}"], check=True)
+        os.replace(tmp, out)
+        os.chmod(out, 0o644)
+    return out
+
+
+def sharkd_setup(tmp, side):
+    """A configuration folder whose Decode As entries hand the ports to the
+    side's dissector, and the requests: load, then (frames) every row."""
+    folder = os.path.join(tmp, f"sharkd-config-{side}")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "decode_as_entries"), "w") as f:
+            f.writelines(f"decode_as_entry: udp.port,{port},(none),{SHARKD_DECODE[side]}\n" for port in PORTS)
+        os.chmod(folder, 0o755)
+        os.chmod(os.path.join(folder, "decode_as_entries"), 0o644)
+    return folder
+
+
+def sharkd_requests(tmp, capture, frames):
+    path = os.path.join(tmp, f"requests-{os.path.basename(capture)}-{'frames' if frames else 'load'}.json")
+    requests = [{"jsonrpc": "2.0", "id": 1, "method": "load", "params": {"file": os.path.abspath(capture)}}]
+    if frames:
+        requests.append({"jsonrpc": "2.0", "id": 2, "method": "frames", "params": {}})
+    with open(path, "w") as f:
+        f.writelines(json.dumps(r) + "\n" for r in requests)
+    os.chmod(path, 0o644)
+    return path
+
+
+def run_tshark(capture, args, sharkd=None):
+    """One timed tshark run as the unprivileged user: (wall, cpu, peak KiB).
+    sharkd: (configuration folder, requests file) to time sharkd instead."""
+    if sharkd:
+        config, requests = sharkd
+        cmd = [WITH_PLUGIN, "env", f"WIRESHARK_CONFIG_DIR={config}", "/usr/bin/time", "-f", TIME_FORMAT,
+               "sharkd", "-"]
+        with open(requests) as stdin:
+            p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # sharkd says what it loads on stderr
+        p.stderr = "\n".join(l for l in p.stderr.splitlines()
+                             if l.strip() and not l.startswith(("load: ", "Hello in child")))
+    else:
+        cmd = [WITH_PLUGIN, "/usr/bin/time", "-f", TIME_FORMAT, "tshark", "-n", "-r", capture] + args
+        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     lines = p.stderr.splitlines()
     times = [line for line in lines if line.startswith("BENCHTIME ")]
     other = [line for line in lines if not line.startswith("BENCHTIME ")]
@@ -112,12 +176,14 @@ def run_tshark(capture, args):
     return float(wall), float(user) + float(system), int(rss)
 
 
-def run_mode(mode, capture, runs):
+def run_mode(mode, capture, runs, tmp):
     result = {"floor": [], "dorv": []}
     for r in range(runs):
         order = (("floor", mode.floor), ("dorv", mode.dorv))
         for side, args in (order if r % 2 == 0 else order[::-1]):
-            result[side].append(run_tshark(capture, list(args)))
+            sharkd = ((sharkd_setup(tmp, args[0]), sharkd_requests(tmp, capture, True)) if mode.sharkd
+                      else None)
+            result[side].append(run_tshark(capture, list(args), sharkd))
     return mode.name, result
 
 
@@ -141,15 +207,25 @@ def build_seed_library(dest):
     return dest
 
 
-def callgrind(tmp, label, capture, args, count, seed):
+def callgrind(tmp, label, capture, args, count, seed, sharkd=None):
     """Counts every instruction of one tshark run over the first count
     datagrams, with the host's random seeds fixed to seed; the per-datagram
-    cost is the difference of two such runs."""
+    cost is the difference of two such runs.  sharkd: "load" or "frames",
+    for a sharkd run over a file of the first count datagrams instead."""
     out = os.path.join(tmp, f"callgrind.{label}")
     cmd = [WITH_PLUGIN, "setarch", "-R", "env", f"LD_PRELOAD={os.path.join(tmp, 'fixed_seed.so')}",
-           f"DORV_BENCH_SEED={seed}", "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-           "tshark", "-n", "-r", capture, "-c", str(count)] + list(args)
-    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+           f"DORV_BENCH_SEED={seed}"]
+    requests = os.devnull
+    if sharkd:
+        first = first_datagrams(capture, count)
+        cmd += [f"WIRESHARK_CONFIG_DIR={sharkd_setup(tmp, args[0])}", "valgrind", "--tool=callgrind",
+                f"--callgrind-out-file={out}", "sharkd", "-"]
+        requests = sharkd_requests(tmp, first, sharkd == "frames")
+    else:
+        cmd += ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                "tshark", "-n", "-r", capture, "-c", str(count)] + list(args)
+    with open(requests) as stdin:
+        p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0 or not os.path.exists(out):
         raise SystemExit(f"bench: {' '.join(cmd)} failed:\n{p.stderr[-3000:]}")
     return out
@@ -173,6 +249,12 @@ def machine():
         pass
     tshark = subprocess.run(["tshark", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     return os.cpu_count(), cpu, tshark
+
+
+def target_text(target):
+    """A target with two decimals, or three where it needs them (1.005)."""
+    text = f"{target:.3f}"
+    return text[:-1] if text.endswith("0") else text
 
 
 def verdict(value, limit):
@@ -222,8 +304,13 @@ def callgrind_jobs(args, data, chain_n):
         for side in ("floor", "dorv"):
             for k in (1, 2):
                 for rep in range(args.cg_seeds):
-                    jobs[f"{mode.name}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count,
-                                                             side == "dorv" and rep == 0)
+                    full = side == "dorv" and rep == 0
+                    if mode.sharkd:  # the rows: load and frames, less load alone
+                        for part in ("frames", "load"):
+                            jobs[f"{mode.name}.{side}.{part}{k}.{rep}"] = (capture, getattr(mode, side), k * count,
+                                                                          full, part)
+                    else:
+                        jobs[f"{mode.name}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
     for headers in (100, 400) if not getattr(args, "modes", None) else ():
         for tree in ("notree", "tree"):
             jobs[f"chain{headers}.{tree}.0"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
@@ -240,10 +327,14 @@ def count_instructions(args, data, chain_n, cg_dir):
     os.chmod(tmp, 0o777)
     build_seed_library(os.path.join(tmp, "fixed_seed.so"))
     os.makedirs(cg_dir, exist_ok=True)
-    workers = max(1, os.cpu_count() or 1)
+    workers = args.jobs or max(1, os.cpu_count() or 1)
+    for capture, _, count, _, *sharkd in jobs.values():
+        if sharkd:  # made once, before the runs that read it
+            first_datagrams(capture, count)
     print(f"bench: callgrind, {len(jobs)} runs, {workers} at a time", file=sys.stderr, flush=True)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = {label: pool.submit(callgrind, tmp, label, *job[:3], SEEDS[int(label.rsplit(".", 1)[1])])
+        futures = {label: pool.submit(callgrind, tmp, label, *job[:3], SEEDS[int(label.rsplit(".", 1)[1])],
+                                      job[4] if len(job) > 4 else None)
                    for label, job in jobs.items()}
         files = {}
         for label, fut in futures.items():
@@ -255,9 +346,17 @@ def count_instructions(args, data, chain_n, cg_dir):
         return {label: fut.result() for label, fut in futures.items()}
 
 
+def run_summary(counts, mode, side, k, seed):
+    """The summary of one count of a mode: for sharkd's rows, the run with
+    frames less the run with the load alone, entry by entry."""
+    if f"{mode}.{side}.{k}.{seed}" in counts:
+        return counts[f"{mode}.{side}.{k}.{seed}"]
+    return profiler.difference(counts[f"{mode}.{side}.frames{k}.{seed}"], counts[f"{mode}.{side}.load{k}.{seed}"])
+
+
 def per_datagram(counts, mode, side, n, seed):
     """Instructions per datagram of one side of a mode with one seed."""
-    return (counts[f"{mode}.{side}.2.{seed}"]["total"] - counts[f"{mode}.{side}.1.{seed}"]["total"]) / n
+    return (run_summary(counts, mode, side, 2, seed)["total"] - run_summary(counts, mode, side, 1, seed)["total"]) / n
 
 
 def check_seeds(counts, args):
@@ -268,7 +367,7 @@ def check_seeds(counts, args):
     for mode in selected_modes(args):
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                totals = [counts[f"{mode.name}.{side}.{k}.{r}"]["total"] for r in range(args.cg_seeds)]
+                totals = [run_summary(counts, mode.name, side, k, r)["total"] for r in range(args.cg_seeds)]
                 typical = median(totals)
                 outliers += [f"{mode.name}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
                              f"instructions, the median of the seeds {typical:,.0f}"
@@ -282,7 +381,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--packets", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--jobs", type=int, default=0, help="modes timed at once (default: nproc/4, 1 to 4)")
+    ap.add_argument("--jobs", type=int, default=0,
+                    help="modes timed at once (default: nproc/4, 1 to 4), and callgrind runs at once "
+                         "(default: one per CPU)")
     ap.add_argument("--chain-packets", type=int, default=20_000)
     ap.add_argument("--cg-packets", type=int, default=10_000, help="N of the instruction counts")
     ap.add_argument("--cg-chain-packets", type=int, default=2_000)
@@ -344,11 +445,14 @@ def main():
 
     # Wall clock: J modes at a time, each mode's floor/DORV runs alternating.
     timings = {}
+    timing_tmp = tempfile.mkdtemp(prefix="dorv-bench-timing-")
+    os.chmod(timing_tmp, 0o755)
     if not args.instructions_only:
         print(f"bench: timing {len(MODES)} modes x {args.runs} pairs, {jobs} at a time", file=sys.stderr,
               flush=True)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            futures = [pool.submit(run_mode, m, capture_path(args.data, m.capture, args.packets, chain_n), args.runs)
+            futures = [pool.submit(run_mode, m, capture_path(args.data, m.capture, args.packets, chain_n), args.runs,
+                                   timing_tmp)
                        for m in MODES]
             while not all(fut.done() for fut in futures):
                 concurrent.futures.wait(futures, timeout=60)
@@ -356,6 +460,7 @@ def main():
             for fut in futures:
                 name, result = fut.result()
                 timings[name] = result
+    shutil.rmtree(timing_tmp, ignore_errors=True)
     fp_section = ("" if args.instructions_only
                   else false_positives.section(os.path.join(args.data, "false-positives"), args.smoke))
     end = datetime.datetime.now(datetime.timezone.utc)
@@ -419,7 +524,8 @@ def mode_cost(mode, counts, args):
     paired = median([per_datagram(counts, mode.name, "dorv", n, r) / per_datagram(counts, mode.name, "floor", n, r)
                      for r in range(args.cg_seeds)])
     entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
-    profile = profiler.breakdown(counts[f"{mode.name}.dorv.1.0"], counts[f"{mode.name}.dorv.2.0"], n, entry, mode.tree)
+    profile = profiler.breakdown(run_summary(counts, mode.name, "dorv", 1, 0), run_summary(counts, mode.name, "dorv", 2, 0),
+                                 n, entry, mode.tree)
     return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired, profile=profile)
 
 
@@ -472,7 +578,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
             fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
             fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
             wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
-        target = f"<= {m.target:.2f}" if m.target else "-"
+        target = f"<= {target_text(m.target)}" if m.target else "-"
         met = verdict(c.ratio, m.target) if m.target else "-"
         w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
           f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "

@@ -1,8 +1,9 @@
 /* fast-path.h
  * How the DORV dissector reads a datagram and talks to the host: one view
  * of a datagram captured whole, the host's tree calls skipped where they
- * could do nothing, and the datagram's texts built here and handed to the
- * host in one call each.  Both ways, the cheap one and the host's own, give
+ * could do nothing, the datagram's texts built here and handed to the host
+ * in one call each, and the conversation binding without a lookup where the
+ * conversation is known.  Both ways, the cheap one and the host's own, give
  * the same output.  The decisions between them are made here, so that
  * packet-dorv.cpp holds the protocol; there, only the varint reader
  * (dissect_dorv_varint) reads the view's bytes itself, and the two items
@@ -22,14 +23,19 @@
 #define DORV_FAST_PATH_H
 
 #include <epan/packet.h>
+#include <epan/conversation.h>
 #include <epan/exceptions.h>
+#include <epan/prefs.h>
+#include <epan/dissectors/packet-udp.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 /* Whether a datagram captured whole is decoded through one view of its
- * bytes, skipping the tree calls that could do nothing (dorv_datagram).
- * Both ways give the same output; checks that compare them turn the view
+ * bytes, skipping the tree calls that could do nothing (dorv_datagram), and
+ * a conversation bound already is taken without the host's lookup
+ * (bind_conversation).  Both ways give the same output; checks that compare them turn the view
  * off with DORV_NO_SHORTCUTS in the environment at start-up, and the fuzz
  * harness, which links packet-dorv.cpp, per input.  Defined there; not
  * exported from the module (hidden visibility). */
@@ -38,6 +44,31 @@ extern bool dorv_shortcuts;
 namespace {
 
 /* --- the datagram ---------------------------------------------------------- */
+
+/* DORV's fields below its protocol item (set by the registration), and
+ * whether a filter or an output references one of them now: the host then
+ * adds it for real also where the tree is not visible. */
+header_field_info *dorv_fields[32];
+size_t dorv_field_count;
+
+void note_dorv_fields(const hf_register_info *hf, size_t count)
+{
+    dorv_field_count = 0;
+    for (size_t i = 0; i < count && dorv_field_count < std::size(dorv_fields); i++)
+        dorv_fields[dorv_field_count++] = proto_registrar_get_nth(*hf[i].p_id);
+}
+
+bool dorv_fields_referenced()
+{
+    /* HF_REF_TYPE_DIRECT (2) and HF_REF_TYPE_PRINT (3) are the two with bit
+     * 1 set; NONE (0) and INDIRECT (1, for a protocol) have it clear. */
+    static_assert(HF_REF_TYPE_DIRECT == 2 && HF_REF_TYPE_PRINT == 3 && HF_REF_TYPE_INDIRECT == 1 &&
+                  HF_REF_TYPE_NONE == 0);
+    unsigned refs = 0;
+    for (size_t i = 0; i < dorv_field_count; i++)
+        refs |= dorv_fields[i]->ref_type;
+    return refs & 2;
+}
 
 /* The datagram being decoded, as the reads and tree calls below see it. */
 struct dorv_datagram {
@@ -57,6 +88,29 @@ struct dorv_datagram {
      * tests an item's bounds even without a tree, and which exception ends
      * the decoding must stay the same. */
     bool tree_calls;
+    /* Captured whole, under a tree that is built but not visible (a filter's
+     * or the packet list's colouring), and no field of DORV's that the host
+     * would add for real below a hidden item (one referenced by a filter or
+     * printed): below the protocol item, hidden in such a tree, the host
+     * then only counts each item and hands back the protocol item
+     * (below_protocol_item). */
+    bool may_fake;
+    /* Below the protocol item, where the host would fake every item and no
+     * item can pass its limit on items (may_throw false): that item, and
+     * tree_calls is false; else null. */
+    proto_item *faked_under;
+    /* There, the count of the items not added through the host; the host's
+     * count of its tree takes them when the decoding ends (flush_texts), as
+     * the host only ever compares it with the limit.  Else null. */
+    unsigned *counted;
+    /* Whether the calls on an item that is there (ending it, opening its
+     * subtree) are made: tree_calls, or faked_under set. */
+    bool item_calls;
+    /* Whether a host call made in decoding it can throw (a read past the
+     * captured bytes, the host's limit on tree items or tree depth): false
+     * where it is captured whole and its items, however many it makes,
+     * stay within both limits (within_tree_limits). */
+    bool may_throw;
     /* A copy quoted inside an ICMP or ICMPv6 error (pinfo->flags.in_error_pkt):
      * its length is what the error quotes, and the datagram as sent went on
      * past it.  Every fault the decoding can meet is one of running out of
@@ -64,6 +118,26 @@ struct dorv_datagram {
      * is not reported. */
     bool quoted;
 };
+
+/* Whether everything DORV adds to tree for a datagram of length bytes stays
+ * within the host's limits, gui.max_tree_items and gui.max_tree_depth.  Each
+ * item counts (a faked one too), and a datagram makes at most 16 + 8 per
+ * byte: the protocol item, the base header's five and the payload's, one
+ * expert report with its items (at most 8); an extension header of D bytes
+ * of data takes 2 + D bytes and makes at most 5 items of its own, D entries
+ * or 2 fields of its body and a report of either.  They lie at most 4 levels
+ * below tree (protocol item, header item, field; an expert report's items
+ * one level below the item it hangs on). */
+bool within_tree_limits(proto_tree *tree, int length)
+{
+    const uint64_t items = uint64_t(PTREE_DATA(tree)->count) + 16 + 8 * uint64_t(length);
+    if (items > prefs.gui_max_tree_items)
+        return false;
+    unsigned depth = 0;
+    for (proto_node *node = tree; node != nullptr; node = node->parent)
+        depth++;
+    return depth + 6 <= prefs.gui_max_tree_depth;
+}
 
 inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree)
 {
@@ -74,7 +148,18 @@ inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto
     const bool view = dorv_shortcuts && d.length > 0 && static_cast<int>(tvb_captured_length(tvb)) == d.length;
     d.bytes = view ? tvb_get_ptr(tvb, 0, d.length) : nullptr;
     d.tree_calls = tree != nullptr || !view;
+    d.may_fake = view && tree != nullptr && !PTREE_DATA(tree)->visible && !dorv_fields_referenced();
+    d.faked_under = nullptr;
+    d.counted = nullptr;
+    d.item_calls = d.tree_calls;
+    d.may_throw = !view || (tree != nullptr && !within_tree_limits(tree, d.length));
     return d;
+}
+
+/* tvb_captured_length: the whole datagram where it is in view. */
+int captured_length(const dorv_datagram &d)
+{
+    return d.bytes ? d.length : static_cast<int>(tvb_captured_length(d.tvb));
 }
 
 /* Bytes left from offset to the end of the datagram as sent, as
@@ -125,29 +210,68 @@ int length_to_end(const dorv_datagram &d, int offset)
 
 /* --- tree calls -------------------------------------------------------------- */
 
-/* The host's tree calls, skipped where dorv_datagram::tree_calls says that
- * they could neither add anything nor throw.  That test is the only exact
- * one: testing for a tree instead would skip the bounds tests that
- * proto_tree_add_item makes without a tree in a capture cut short, and end
- * such a datagram with another exception than the host's own calls would. */
+/* The datagram as seen below its protocol item, protocol_item being what
+ * the host handed back for it; counted: where the items it does not add
+ * through the host are counted (the texts' count).  In a tree that is not
+ * visible the host adds an item hidden, and below a hidden item it fakes
+ * every item it need not keep (none referenced, dorv_datagram::may_fake):
+ * it counts the item against gui.max_tree_items, throws when that limit is
+ * passed, and hands back the item it was to go below, which is the
+ * protocol item for every item of DORV's.  Where no item can reach the
+ * limit (dorv_datagram::may_throw false), that is done here; the host's
+ * calls that set texts on that item or hide it do nothing there (the item
+ * is hidden, the tree not visible), and are not made; ending it and
+ * opening its subtree change it, and are still made.  Where the limit can
+ * be reached, every call is the host's, which fakes the items itself. */
+dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item, unsigned *counted)
+{
+    dorv_datagram b = d;
+    if (d.may_fake && !d.may_throw && protocol_item && PITEM_FINFO(protocol_item) &&
+        FI_GET_FLAG(PITEM_FINFO(protocol_item), FI_HIDDEN)) {
+        b.tree_calls = false;
+        b.faked_under = protocol_item;
+        b.counted = counted;
+        b.item_calls = true;
+    }
+    return b;
+}
+
+/* Whether the item about to be added need not be added through the host:
+ * where it would add nothing (no tree, dorv_datagram::tree_calls false) or
+ * fake it (then counted, as the host counts it). */
+bool skip_item(const dorv_datagram &d)
+{
+    if (d.tree_calls)
+        return false;
+    if (d.counted)
+        ++*d.counted;
+    return true;
+}
+
+/* The host's tree calls, skipped where skip_item says that they could
+ * neither add anything nor throw, or would only fake an item.  That test is
+ * the only exact one: testing for a tree instead would skip the bounds tests
+ * that proto_tree_add_item makes without a tree in a capture cut short, and
+ * end such a datagram with another exception than the host's own calls
+ * would. */
 proto_item *add_item(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, unsigned encoding)
 {
-    return d.tree_calls ? proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding) : nullptr;
+    return skip_item(d) ? d.faked_under : proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding);
 }
 
 proto_item *add_uint(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, uint32_t value)
 {
-    return d.tree_calls ? proto_tree_add_uint(tree, hf, d.tvb, offset, length, value) : nullptr;
+    return skip_item(d) ? d.faked_under : proto_tree_add_uint(tree, hf, d.tvb, offset, length, value);
 }
 
 proto_tree *add_subtree(const dorv_datagram &d, proto_item *item, int ett)
 {
-    return d.tree_calls ? proto_item_add_subtree(item, ett) : nullptr;
+    return d.item_calls ? proto_item_add_subtree(item, ett) : nullptr;
 }
 
 void set_end(const dorv_datagram &d, proto_item *item, int offset)
 {
-    if (d.tree_calls)
+    if (d.item_calls)
         proto_item_set_end(item, d.tvb, offset);
 }
 
@@ -169,6 +293,118 @@ void append_uint(const dorv_datagram &d, proto_item *item, const char *text, uin
 {
     if (d.tree_calls)
         proto_item_append_text(item, "%s%u", text, value);
+}
+
+/* --- the conversation binding ------------------------------------------------ */
+
+/* Every datagram of the first pass binds its UDP conversation to DORV: the
+ * host's find_or_create_conversation, then conversation_set_dissector with
+ * the same handle.  The lookup is nearly all of the cost (it hashes the whole
+ * address and port key once per direction), and once DORV has bound a
+ * conversation, the lookup for a later datagram of it can only find that
+ * conversation again.  So each conversation bound is kept here, by its UDP
+ * stream, for the rest of the capture, and a later datagram takes it from
+ * here instead, wherever that is provably the conversation the lookup would
+ * return (bound_conversation says when); what the lookup does besides
+ * finding it, raising its last_frame, is done here too (Wireshark's packet
+ * list draws a conversation's span from setup_frame to last_frame, and the
+ * UDP dissector of 4.4 does not raise it), and the handle is set again only
+ * if it is not the one already set from frame 0.  Without the shortcuts,
+ * every datagram looks its conversation up and sets the handle. */
+
+/* The UDP dissector's protocol, whose record of a conversation holds its
+ * stream index; set by the handoff. */
+int udp_protocol;
+
+/* The conversations bound, by UDP stream index (null: none kept), in the
+ * capture's file scope; emptied for every capture (forget_conversations,
+ * an init routine). */
+conversation_t **kept_conversations;
+uint32_t kept_conversations_size;
+
+void forget_conversations()
+{
+    kept_conversations = nullptr;
+    kept_conversations_size = 0;
+}
+
+/* Whether find_or_create_conversation for this datagram makes the lookup
+ * that the UDP dissector under it has just made for it, and pinfo->stream_id
+ * is the stream of the conversation that lookup found: the layer under DORV
+ * is UDP (which set ptype, ports and stream_id for this datagram); no lower
+ * layer named other endpoints or elements for conversations (the host's
+ * lookup would use those); no conversation deinterlacing (UDP's lookup would
+ * then be another). */
+bool lookup_is_udps(packet_info *pinfo)
+{
+    if (pinfo->use_conv_addr_port_endpoints || pinfo->conv_elements || pinfo->ptype != PT_UDP ||
+        prefs.conversation_deinterlacing_key > 0)
+        return false;
+    wmem_list_frame_t *top = wmem_list_tail(pinfo->layers);
+    wmem_list_frame_t *below = top ? wmem_list_frame_prev(top) : nullptr;
+    return below && GPOINTER_TO_INT(wmem_list_frame_data(below)) == udp_protocol;
+}
+
+/* The conversation that find_or_create_conversation would return for this
+ * datagram, if it is one kept here; null when that cannot be said without
+ * the lookup.  That holds where the datagram came through a conversation's
+ * dissector (not a port's, pinfo->match_uint then being one of the two
+ * ports, and not the heuristics): between the UDP dissector's lookup and
+ * this one nothing has then run that could add a conversation, so the
+ * lookup finds what UDP's found, the conversation whose UDP record holds
+ * pinfo->stream_id, and that is the one kept under it. */
+conversation_t *bound_conversation(packet_info *pinfo, bool through_heuristic)
+{
+    if (through_heuristic || pinfo->match_uint == pinfo->srcport || pinfo->match_uint == pinfo->destport ||
+        pinfo->stream_id >= kept_conversations_size || !lookup_is_udps(pinfo))
+        return nullptr;
+    return kept_conversations[pinfo->stream_id];
+}
+
+/* Keeps conv, just found by the host's lookup for this datagram, under its
+ * UDP stream, if it is the UDP dissector's conversation of the datagram
+ * (its UDP record holds pinfo->stream_id). */
+void keep_conversation(packet_info *pinfo, conversation_t *conv)
+{
+    const uint32_t stream = pinfo->stream_id;
+    if (stream >= (1u << 28) || !lookup_is_udps(pinfo))
+        return;
+    const auto *udp = static_cast<const udp_analysis *>(conversation_get_proto_data(conv, udp_protocol));
+    if (udp == nullptr || udp->stream != stream)
+        return;
+    if (stream >= kept_conversations_size) {
+        uint32_t size = std::max<uint32_t>(kept_conversations_size, 256);
+        while (size <= stream)
+            size *= 2;
+        kept_conversations = static_cast<conversation_t **>(
+            wmem_realloc(wmem_file_scope(), kept_conversations, size * sizeof *kept_conversations));
+        std::fill(kept_conversations + kept_conversations_size, kept_conversations + size, nullptr);
+        kept_conversations_size = size;
+    }
+    kept_conversations[stream] = conv;
+}
+
+/* Binds the datagram's conversation to handle, as
+ * conversation_set_dissector(find_or_create_conversation(pinfo), handle)
+ * does. */
+void bind_conversation(packet_info *pinfo, dissector_handle_t handle, bool through_heuristic)
+{
+    if (!dorv_shortcuts) {
+        conversation_set_dissector(find_or_create_conversation(pinfo), handle);
+        return;
+    }
+    conversation_t *conv = bound_conversation(pinfo, through_heuristic);
+    if (conv) {
+        /* what the lookup would have done to it */
+        if (pinfo->num > conv->last_frame)
+            conv->last_frame = pinfo->num;
+        if (conversation_get_dissector(conv, 0) == handle)
+            return;
+    } else {
+        conv = find_or_create_conversation(pinfo);
+        keep_conversation(pinfo, conv);
+    }
+    conversation_set_dissector(conv, handle);
 }
 
 /* --- texts handed over once ---------------------------------------------------- */
@@ -274,6 +510,10 @@ struct datagram_texts {
     /* the protocol item, which carries the item text; null without one */
     proto_item *protocol_item;
     text_buffer<item_capacity> item;
+    /* the items not added through the host, and the item they were faked
+     * below (null: there was no tree to count them in) */
+    unsigned counted;
+    proto_item *faked_under;
     /* the decoding's result, kept here across the exception frame's setjmp */
     int result;
 
@@ -284,6 +524,8 @@ struct datagram_texts {
         info.clear();
         protocol_item = nullptr;
         item.clear();
+        counted = 0;
+        faked_under = nullptr;
     }
 };
 
@@ -295,6 +537,8 @@ struct datagram_texts {
 template <size_t item_capacity>
 void flush_texts(datagram_texts<item_capacity> *texts)
 {
+    if (texts->faked_under)
+        PTREE_DATA(texts->faked_under)->count += texts->counted;
     if (texts->info_wanted) {
         texts->info.text[texts->info.length] = '\0';
         if (dorv_shortcuts) {
@@ -314,11 +558,11 @@ void flush_texts(datagram_texts<item_capacity> *texts)
 /* Runs decode(d, texts, args...), which writes the texts, and then hands
  * them to the host, also when an exception passes through on its way to the
  * host's handler: a read past the end of a capture cut short, or the host's
- * limit on tree items.  (The host's cleanup handlers, CLEANUP_PUSH, would
- * say this more briefly, but 4.4 does not export them to plugins; a FINALLY
- * block does the same, and ENDTRY throws the exception on unchanged.)  Where
- * no tree call is made and the whole datagram is in view, nothing in
- * between can throw, and the exception frame is not set up.  Returns what
+ * limit on tree items or depth.  (The host's cleanup handlers, CLEANUP_PUSH,
+ * would say this more briefly, but 4.4 does not export them to plugins; a
+ * FINALLY block does the same, and ENDTRY throws the exception on
+ * unchanged.)  Where nothing in between can throw (dorv_datagram::may_throw),
+ * the exception frame is not set up.  Returns what
  * decode returned.  decode is a plain function and its arguments come in
  * registers: the compiler never inlines a function that calls setjmp, and
  * a closure would reach this one through memory. */
@@ -326,7 +570,7 @@ template <size_t item_capacity, typename... Args>
 int decode_with_texts(const dorv_datagram &d, datagram_texts<item_capacity> *texts,
                       int (*decode)(const dorv_datagram &, datagram_texts<item_capacity> *, Args...), Args... args)
 {
-    if (!d.tree_calls) {
+    if (!d.may_throw) {
         const int result = decode(d, texts, args...);
         flush_texts(texts);
         return result;

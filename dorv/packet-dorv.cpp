@@ -7,9 +7,10 @@
  * of extension headers (Handshake, FIN/RST, DEBUG or any other type, each a
  * length, its data and the type of the next header) and an opaque payload.
  *
- * The reads, the tree calls and the two texts handed over once go through
- * fast-path.h, which decides where the host's own calls can be skipped or
- * replaced; this file says what is decoded, shown and reported.
+ * The reads, the tree calls, the two texts handed over once and the
+ * conversation binding go through fast-path.h, which decides where the
+ * host's own calls can be skipped or replaced; this file says what is
+ * decoded, shown and reported.
  *
  * Nothing here throws, and nothing catches: a byte that lies within the
  * reported length but was not captured raises the host's bounds exception,
@@ -375,62 +376,69 @@ inline bool dissect_dorv_base_number(const dorv_datagram &d, packet_info *pinfo,
     return true;
 }
 
-/* The base header and the extension chain, up to the payload's " Len=" in
- * the Info column.  Returns the payload's offset, or -1 after the report of
- * a fault that ends the decoding. */
-int dissect_dorv_headers(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree,
-                         proto_tree **dorv_tree_out)
+/* The base header, the extension chain and the payload item, up to the
+ * payload's " Len=" in the Info column.  Returns the payload's offset, or -1
+ * after the report of a fault that ends the decoding. */
+int dissect_dorv_items(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree)
 {
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
-    /* The protocol item's text is built wherever there is an item, also
+    /* Everything else goes below the protocol item, where the host may fake
+     * every item (below_protocol_item). */
+    const dorv_datagram b = below_protocol_item(d, dorv_item, &texts->counted);
+    texts->faked_under = b.faked_under;
+    /* The protocol item's text is built wherever the host keeps it, also
      * under a tree that is not visible: there it is the field's value that
      * "-T fields -e dorv" prints. */
-    texts->protocol_item = dorv_item;
-    proto_tree *dorv_tree = add_subtree(d, dorv_item, ett_dorv);
-    *dorv_tree_out = dorv_tree;
-    proto_item *base_item = add_item(d, dorv_tree, hf_dorv_base_header, 0, length_to_end(d, 0), ENC_NA);
-    proto_tree *base_tree = add_subtree(d, base_item, ett_dorv);
+    texts->protocol_item = b.faked_under ? nullptr : dorv_item;
+    proto_tree *dorv_tree = add_subtree(b, dorv_item, ett_dorv);
+    proto_item *base_item = add_item(b, dorv_tree, hf_dorv_base_header, 0, length_to_end(b, 0), ENC_NA);
+    proto_tree *base_tree = add_subtree(b, base_item, ett_dorv);
 
     uint32_t seq, ack;
-    if (!dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, sequence_number, &seq) ||
-        !dissect_dorv_base_number(d, pinfo, texts, base_tree, base_item, acknowledgment_number, &ack))
+    if (!dissect_dorv_base_number(b, pinfo, texts, base_tree, base_item, sequence_number, &seq) ||
+        !dissect_dorv_base_number(b, pinfo, texts, base_tree, base_item, acknowledgment_number, &ack))
         return -1;
 
     int window_length, ok;
-    const uint32_t window = dissect_dorv_varint(d, 8, &window_length, &ok);
+    const uint32_t window = dissect_dorv_varint(b, 8, &window_length, &ok);
     if (!ok) {
-        report_malformed(d, pinfo, base_item, "Malformed receive window varint");
+        report_malformed(b, pinfo, base_item, "Malformed receive window varint");
         return -1;
     }
     show_base_value(texts, receive_window, window);
-    add_uint(d, base_tree, hf_dorv_base_receive_window, 8, window_length, window);
+    add_uint(b, base_tree, hf_dorv_base_receive_window, 8, window_length, window);
     int offset = 8 + window_length;
 
     int next_length;
-    const uint32_t next_type = dissect_dorv_varint(d, offset, &next_length, &ok);
+    const uint32_t next_type = dissect_dorv_varint(b, offset, &next_length, &ok);
     if (!ok) {
-        report_malformed(d, pinfo, base_item, "Malformed next header varint");
+        report_malformed(b, pinfo, base_item, "Malformed next header varint");
         return -1;
     }
-    add_uint(d, base_tree, hf_dorv_base_next_header, offset, next_length, next_type);
+    add_uint(b, base_tree, hf_dorv_base_next_header, offset, next_length, next_type);
     offset += next_length;
-    set_end(d, base_item, offset);
+    set_end(b, base_item, offset);
 
     if (next_type != DORV_HEADER_NONE &&
-        !dissect_dorv_extension_headers(d, pinfo, texts, dorv_tree, &offset, next_type))
+        !dissect_dorv_extension_headers(b, pinfo, texts, dorv_tree, &offset, next_type))
         return -1;
 
+    const int payload_length = remaining_length(b, offset);
     if (texts->info_wanted) {
         texts->info.append(" Len=");
-        texts->info.append(static_cast<uint32_t>(remaining_length(d, offset)));
+        texts->info.append(static_cast<uint32_t>(payload_length));
     }
+    if (payload_length > 0 && !skip_item(b))
+        proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, b.tvb, offset, payload_length, nullptr,
+                                    "DORV Payload (%u byte%s)", payload_length, plurality(payload_length, "", "s"));
     return offset;
 }
 
 /* Decodes one datagram: base header, extension headers, payload.  A fault
  * ends the decoding after one report, with no payload, data dissector call
- * or tap record; the datagram is claimed either way. */
-int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
+ * or tap record; the datagram is claimed either way.  through_heuristic:
+ * the heuristic accepted it (else the host called dorv_handle). */
+int dissect_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, bool through_heuristic)
 {
     const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
 
@@ -441,31 +449,29 @@ int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
      * quoted in an error binds nothing: the traffic itself decides (the
      * host's UDP dissector keeps no state from quoted copies either). */
     if (!d.quoted && !PINFO_FD_VISITED(pinfo))
-        conversation_set_dissector(find_or_create_conversation(pinfo), dorv_handle);
+        bind_conversation(pinfo, dorv_handle, through_heuristic);
 
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "DORV");
 
     dorv_texts texts;
     texts.start(pinfo);
-    proto_tree *dorv_tree = nullptr;
-    const int payload_offset = decode_with_texts(d, &texts, dissect_dorv_headers, pinfo, tree, &dorv_tree);
+    const int payload_offset = decode_with_texts(d, &texts, dissect_dorv_items, pinfo, tree);
     if (payload_offset < 0)
-        return tvb_captured_length(tvb);
+        return captured_length(d);
 
-    const int payload_length = remaining_length(d, payload_offset);
-    if (payload_length > 0) {
-        if (d.tree_calls)
-            proto_tree_add_bytes_format(dorv_tree, hf_dorv_payload, tvb, payload_offset, payload_length, nullptr,
-                                        "DORV Payload (%u byte%s)", payload_length,
-                                        plurality(payload_length, "", "s"));
+    if (remaining_length(d, payload_offset) > 0)
         call_data_dissector(tvb_new_subset_remaining(tvb, payload_offset), pinfo, tree);
-    }
 
     /* A quoted copy repeats bytes of the stream, and is not part of it. */
     if (!d.quoted && have_tap_listener(dorv_follow_tap))
         tap_queue_packet(dorv_follow_tap, pinfo, tvb_new_subset_remaining(tvb, payload_offset));
 
-    return tvb_captured_length(tvb);
+    return captured_length(d);
+}
+
+int dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
+{
+    return dissect_dorv_datagram(tvb, pinfo, tree, false);
 }
 
 /* The acceptance rule on the decoded base header, after the shapes that DORV
@@ -489,7 +495,7 @@ constexpr bool dorv_heuristic_accepts(uint32_t seq, uint32_t ack, uint32_t next_
  * touching nothing until it accepts.  The length test is on the reported
  * length: in a capture cut short, the host's bounds exception passes
  * through (the packet is then marked as cut short). */
-bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
     if (tvb_reported_length(tvb) < DORV_MIN_LENGTH)
         return false;
@@ -507,7 +513,7 @@ bool heur_dissect_dorv(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void
     if (!ok || !dorv_heuristic_accepts(seq, ack, next_type))
         return false;
 
-    dissect_dorv(tvb, pinfo, tree, data);
+    dissect_dorv_datagram(tvb, pinfo, tree, true);
     return true;
 }
 
@@ -623,10 +629,13 @@ void proto_register_dorv(void)
 
     proto_dorv = proto_register_protocol("Velkomar Transport Protocol", "DORV", "dorv");
     proto_register_field_array(proto_dorv, hf, array_length(hf));
+    note_dorv_fields(hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     expert_register_field_array(expert_register_protocol(proto_dorv), ei, array_length(ei));
     dorv_handle = register_dissector_with_description("dorv", "DORV", dissect_dorv, proto_dorv);
     dorv_follow_tap = register_tap(DORV_FOLLOW_TAP_NAME);
+    register_init_routine(forget_conversations);
+    register_cleanup_routine(forget_conversations);
     register_follow_stream(proto_dorv, DORV_FOLLOW_TAP_NAME, udp_follow_conv_filter, udp_follow_index_filter,
                            udp_follow_address_filter, udp_port_to_display, follow_tvb_tap_listener,
                            get_udp_stream_count, nullptr);
@@ -634,6 +643,7 @@ void proto_register_dorv(void)
 
 void proto_reg_handoff_dorv(void)
 {
+    udp_protocol = proto_get_id_by_filter_name("udp");
     heur_dissector_add("udp", heur_dissect_dorv, "DORV over UDP", "dorv_udp", proto_dorv, HEURISTIC_ENABLE);
     dissector_add_for_decode_as("udp.port", dorv_handle);
 }

@@ -7,7 +7,8 @@
  *   1. exported-PDU frame naming "dorv", visible tree, columns, follow tap;
  *   2. the same frame with no tree at all;
  *   3. Ethernet/IPv4/UDP to port 9477, bound to DORV with Decode As, a tree
- *      that is built but not visible (what -T fields and filters use);
+ *      that is built but not visible (what -T fields and filters use, and
+ *      the packet list's colouring);
  *   4. Ethernet/IPv4/UDP between a fresh pair of endpoints, so that the
  *      datagram passes DORV's heuristic (the only one left on UDP's list)
  *      and not a conversation that an earlier input bound;
@@ -27,8 +28,9 @@
  *     (one view of its bytes, no tree calls without a tree) change nothing:
  *     frames 1 to 3 are dissected again with dorv_shortcuts off, and the
  *     Info column, the DORV expert entries, the follow records and (with a
- *     visible tree) every tree item's field, extent, visibility and text must
- *     come out the same.
+ *     tree) every tree item's field, extent, visibility and text must come
+ *     out the same, and (with a tree not visible, where the host fakes
+ *     DORV's items) the count of items the host holds against its limit.
  *
  * The host's exceptions are longjmps, so nothing here that runs inside a
  * dissection has a destructor.
@@ -269,7 +271,7 @@ size_t udp_frame(const uint8_t *data, size_t size, uint32_t src_ip, uint32_t dst
 
 /* Dissects frame_buffer[0..length) of which captured bytes were stored. */
 void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, char *info_out, size_t info_size,
-             bool *malformed_out, GString *tree_out = nullptr)
+             bool *malformed_out, GString *tree_out = nullptr, unsigned *items_out = nullptr)
 {
     wtap_rec rec;
     wtap_rec_init(&rec);
@@ -304,6 +306,9 @@ void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, cha
         g_string_truncate(tree_out, 0);
         render_tree(edt->tree, 0, tree_out);
     }
+    /* every item the host counted against its limit, faked ones too */
+    if (items_out)
+        *items_out = edt->tree ? PTREE_DATA(edt->tree)->count : 0;
     const bool malformed = obs.exception || (edt == edt_visible && tree_has(edt->tree, proto_short));
     if (malformed_out)
         *malformed_out = malformed;
@@ -484,11 +489,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (experts_tree_len != obs.experts_len || memcmp(experts_tree, obs.experts, obs.experts_len) != 0)
         fail("expert entries differ without a tree and without the shortcuts", data, size);
 
-    /* 3. UDP to the Decode As port, tree built but not visible. */
+    /* 3. UDP to the Decode As port, tree built but not visible: the host
+     * fakes DORV's items below its protocol item, which the shortcuts count
+     * instead of adding. */
+    static GString *fake_fast = g_string_new(nullptr), *fake_careful = g_string_new(nullptr);
+    static char info_fake[4096], info_fake_careful[4096];
+    unsigned items_fast, items_careful;
     n = udp_frame(data, size, 0x0A000001, 0x0A000002, 40001, DECODE_AS_PORT);
-    dissect(edt_fake, WTAP_ENCAP_ETHERNET, n, n, nullptr, 0, &malformed);
+    dissect(edt_fake, WTAP_ENCAP_ETHERNET, n, n, info_fake, sizeof info_fake, &malformed, fake_fast, &items_fast);
     if (malformed)
         fail("datagram on the Decode As port marked malformed by the host", data, size);
+    memcpy(experts_tree, obs.experts, obs.experts_len);
+    const size_t experts_fake_len = obs.experts_len;
+
+    /* 3a. The same without the shortcuts: the same Info, reports, tree and
+     * count of items. */
+    dorv_shortcuts = false;
+    n = udp_frame(data, size, 0x0A000001, 0x0A000002, 40001, DECODE_AS_PORT);
+    dissect(edt_fake, WTAP_ENCAP_ETHERNET, n, n, info_fake_careful, sizeof info_fake_careful, &malformed,
+            fake_careful, &items_careful);
+    dorv_shortcuts = true;
+    if (strcmp(info_fake, info_fake_careful) != 0)
+        fail("Info column differs without the shortcuts (tree not visible)", data, size);
+    if (experts_fake_len != obs.experts_len || memcmp(experts_tree, obs.experts, obs.experts_len) != 0)
+        fail("expert entries differ without the shortcuts (tree not visible)", data, size);
+    if (!g_string_equal(fake_fast, fake_careful))
+        fail("tree not visible differs without the shortcuts", data, size);
+    if (items_fast != items_careful)
+        fail("count of tree items differs without the shortcuts (tree not visible)", data, size);
 
     /* 4. UDP between endpoints no earlier frame used: the heuristic list. */
     endpoint_counter++;

@@ -1,12 +1,18 @@
 """A datagram captured whole is decoded through one view of its bytes, with
 the tree calls that could do nothing skipped; every other datagram through
-the host's accessors with every tree call made.  DORV_NO_SHORTCUTS in the
-environment sends every datagram the second way.  Both ways must give the
-host's every output mode byte for byte the same, on realistic traffic,
+the host's accessors with every tree call made.  A conversation that DORV
+has bound is taken without the host's lookup where that finds the same one;
+otherwise every datagram looks its conversation up.  DORV_NO_SHORTCUTS in
+the environment sends every datagram the second way.  Both ways must give
+the host's every output mode byte for byte the same (tshark's, the
+conversation statistics among them, and sharkd's), on realistic traffic,
 captures cut short, fuzzed captures, Info texts past the host's 4,095
 characters, and with the host's tree-item limit lowered so that its
-exception ends the decoding anywhere.
+exception ends the decoding anywhere.  (What Wireshark's GUI reads of the
+conversations themselves is compared in tests/test_conversations.py.)
 """
+
+import json
 
 import os
 import re
@@ -79,19 +85,35 @@ OUTPUTS = {
     "two-pass summary": ["-2"],
     "two-pass full tree": ["-2", "-V"],
     "follow": ["-q"] + [a for s in range(4) for a in ("-z", f"follow,dorv,hex,{s}")],
+    # Statistics > Conversations and Endpoints, from UDP's tap
+    "conversations": ["-q", "-z", "conv,udp", "-z", "endpoints,udp"],
+    # Statistics > Protocol Hierarchy: each protocol item's length, from a
+    # tree that is not visible
+    "protocol hierarchy": ["-q", "-z", "io,phs"],
+    # a tree built but not visible, for a filter and fields that name no
+    # field of DORV's (the host fakes DORV's items in it), expert entries
+    # and the protocol list among them
+    "summary filtered on UDP": ["-Y", "udp"],
+    "other protocols' fields": ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"] + [
+        a for f in ("frame.number", "frame.protocols", "udp.srcport", "_ws.expert.message",
+                    "_ws.malformed", "data.len") for a in ("-e", f)],
 }
 
 CASES = [(c, o, DECODE_AS) for c in ("realistic", "snap55", "snap64", "snap80", "fuzzed1", "fuzzed2", "long info",
                                      "header cases")
          for o in OUTPUTS]
 # the heuristic alone, with no Decode As
-CASES += [(c, o, []) for c in ("realistic", "snap64", "fuzzed1") for o in ("summary", "fields", "full tree")]
+CASES += [(c, o, []) for c in ("realistic", "snap64", "fuzzed1") for o in ("summary", "fields", "full tree",
+                                                                           "conversations")]
+# Decode As on one server port, the heuristic binding the others' conversations
+CASES += [("realistic", o, DECODE_AS[:2]) for o in ("summary", "two-pass full tree", "conversations", "follow")]
 # the host's tree-item limit, thrown from inside DORV's tree calls at
 # different items (the lower layers take about 80 items).  With summary
 # lines the host adds column items to the tree after the dissection and
 # fails on the limit itself unless DORV's exception came well before it.
 LIMITED = [("full tree", 84), ("full tree", 95), ("full tree", 110), ("pdml", 84), ("pdml", 110),
-           ("summary and full tree", 84)]
+           ("summary and full tree", 84), ("summary filtered on UDP", 84), ("summary filtered on UDP", 95),
+           ("other protocols' fields", 75), ("other protocols' fields", 100)]
 CASES += [(c, o, DECODE_AS + ["-o", f"gui.max_tree_items:{n}"]) for c in ("realistic", "long info")
           for o, n in LIMITED]
 
@@ -109,16 +131,16 @@ def tshark(host, args, careful, limited):
 
 
 @pytest.mark.parametrize("capture, output, extra", CASES,
-                         ids=[f"{c}-{o}-{'decode-as' if e[:1] == ['-d'] else 'heuristic'}"
+                         ids=[f"{c}-{o}-{('decode-as' if len(e) > 2 else 'decode-as-one') if e[:1] == ['-d'] else 'heuristic'}"
                               + ("-limit" + e[-1].split(":")[1] if "-o" in e else "") for c, o, e in CASES])
 def test_both_ways_give_the_same_output(host, captures, capture, output, extra):
     args = ["-n", "-r", captures[capture], *extra, *OUTPUTS[output]]
     fast, careful = (tshark(host, args, careful, limited="-o" in extra) for careful in (False, True))
     if output == "pdml":  # its heading names the time of the run
         fast, careful = (re.sub(r'<pdml [^>]*>', "<pdml>", text, count=1) for text in (fast, careful))
-    assert "DORV" in fast or "dorv" in fast or output == "follow"
+    assert "DORV" in fast or "dorv" in fast or output in ("follow", "conversations")
     if "-o" in extra:
-        assert "Dissector bug, protocol DORV" in fast  # the limit was met inside DORV
+        assert "Adding dorv" in fast  # the limit was met at one of DORV's items
     assert fast == careful
 
 
@@ -129,3 +151,29 @@ def test_long_info_is_cut_at_the_hosts_limit(host, captures):
     assert max(lengths) == 4095 and min(lengths) < 4095
     full = [info for [info] in rows if len(info) < 4095]
     assert all(info.endswith("] Len=2") for info in full)
+
+
+def sharkd(host, capture, careful):
+    """sharkd's answers for a capture: every row of the packet list with its
+    columns and colours, every frame's tree, follow of every DORV stream, and
+    the conversation and endpoint tables."""
+    requests = [("load", {"file": str(capture)}), ("frames", {})]
+    requests += [("frame", {"frame": n, "proto": True}) for n in range(1, 301)]
+    requests += [("follow", {"follow": "DORV", "filter": f"udp.stream eq {s}"}) for s in range(6)]
+    requests += [("tap", {"tap0": "conv:UDP", "tap1": "endpt:UDP"})]
+    proc = subprocess.run(host.command("sharkd", "-"), capture_output=True, text=True, timeout=300,
+                          env=host.env(**(CAREFUL if careful else {})),
+                          input="".join(json.dumps({"jsonrpc": "2.0", "id": i + 1, "method": m, "params": p}) + "\n"
+                                        for i, (m, p) in enumerate(requests)))
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+@pytest.mark.parametrize("capture", ["realistic", "snap64", "fuzzed1"])
+def test_sharkd_gives_the_same_answers_both_ways(host, captures, capture):
+    """sharkd dissects the packet list's rows (columns and colouring) and
+    each selected frame again after loading; its conversations come from the
+    heuristic's binding, which later datagrams then go through."""
+    fast, careful = (sharkd(host, captures[capture], careful) for careful in (False, True))
+    assert '"DORV"' in fast and '"payloads"' in fast
+    assert fast == careful
