@@ -140,7 +140,8 @@ def write_kind(path, payload, server_port, datagrams, flow_length, seed):
         while written < datagrams:
             while len(open_flows) < 10 and next_flow < flows:
                 client = (struct.pack(">I", 0x0A000000 + next_flow), rng.randrange(49152, 65536))
-                server = (struct.pack(">I", 0xAC100000 + rng.getrandbits(16)), server_port or rng.randrange(49152, 65536))
+                server = (struct.pack(">I", 0xAC100000 + rng.getrandbits(16)),
+                          server_port or rng.randrange(49152, 65536))
                 open_flows.append([client, server, {}, min(flow_length, datagrams - next_flow * flow_length)])
                 next_flow += 1
             flow = rng.choice(open_flows)
@@ -243,10 +244,10 @@ def render(figures):
     w = lines.append
     w("## The heuristic on UDP that is not DORV")
     w("")
-    w("Non-DORV UDP between high ports that no dissector claims (unless a port is named), decoded by tshark with the plugin and the "
-      "heuristic `dorv_udp` on (the default). Alone: every datagram between endpoints of its own, so what is "
-      f"shown as DORV is what the heuristic accepted. In flows: flows of {FLOW_LENGTH} datagrams both ways; one "
-      "accepted datagram binds the flow's UDP conversation to DORV, and every later datagram of the flow is "
+    w("Non-DORV UDP between high ports that no dissector claims (unless a port is named), decoded by tshark with the "
+      "plugin and the heuristic `dorv_udp` on (the default). Alone: every datagram between endpoints of its own, so "
+      f"what is shown as DORV is what the heuristic accepted. In flows: flows of {FLOW_LENGTH} datagrams both ways; "
+      "one accepted datagram binds the flow's UDP conversation to DORV, and every later datagram of the flow is "
       "decoded as DORV without the heuristic's test. Malformed: shown as DORV with a Malformed entry.")
     w("")
     w("| Traffic | Alone: datagrams | shown as DORV | In flows: flows | flows with DORV | datagrams | "

@@ -80,10 +80,10 @@ class Conversation:
             types = rng.choice(([HANDSHAKE, FINRST], [HANDSHAKE, FINRST, DEBUG], [HANDSHAKE, FINRST, DEBUG, 7],
                                 [FINRST, HANDSHAKE]))
             return self.client, self.server, dorvcap.datagram(0, 0, rng.randrange(1000, 65536),
-                                                             [(HANDSHAKE, dorvcap.handshake_data(types))])
+                                                              [(HANDSHAKE, dorvcap.handshake_data(types))])
         if step == 1:
-            return self.server, self.client, dorvcap.datagram(0, 1, rng.randrange(1000, 65536),
-                                                             [(HANDSHAKE, dorvcap.handshake_data([HANDSHAKE, FINRST]))])
+            return self.server, self.client, dorvcap.datagram(
+                0, 1, rng.randrange(1000, 65536), [(HANDSHAKE, dorvcap.handshake_data([HANDSHAKE, FINRST]))])
         to_server = rng.random() < 0.6
         src, dst = (self.client, self.server) if to_server else (self.server, self.client)
         me = 0 if to_server else 1

@@ -9,6 +9,7 @@ from cases import CUT_CHAIN_INFO, CUT_SHORT, FAILURES, LIMITED, SOUND_DATAGRAM, 
 from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, expect, \
     find_field, item_lines, udp
 
+
 # --- the varint reader, through Receive Window and Next Header ----------------
 
 def expected_base_header(size, window, next_header, message):

@@ -142,8 +142,8 @@ def run_dorvcap(*args, stdin=None):
                           capture_output=True, text=True, timeout=TIMEOUT)
 
 
-@pytest.mark.parametrize("description, message", BAD_DESCRIPTIONS, ids=[m.split(": ", 1)[1] for _, m in
-                                                                         BAD_DESCRIPTIONS])
+@pytest.mark.parametrize("description, message", BAD_DESCRIPTIONS,
+                         ids=[m.split(": ", 1)[1] for _, m in BAD_DESCRIPTIONS])
 def test_bad_description(tmp_path, description, message):
     out = tmp_path / "out.pcapng"
     proc = run_dorvcap("-", str(out), stdin=description)

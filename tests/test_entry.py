@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -263,7 +262,8 @@ class Demo(unittest.TestCase):
             (tmp / "missing.pcapng", f"with-plugin: no capture file {tmp}/missing.pcapng"),
             (tmp / "request.txt",
              f'tshark: The file "{tmp}/request.txt" isn\'t a capture file in a format TShark understands.'),
-            (Path("/dev/zero"), 'tshark: The file "/dev/zero" is a "special file" or socket or other non-regular file.'),
+            (Path("/dev/zero"),
+             'tshark: The file "/dev/zero" is a "special file" or socket or other non-regular file.'),
         ]
         for name, data, kind in NOT_PACKETS:
             (tmp / name).write_bytes(data)
@@ -313,7 +313,8 @@ class Demo(unittest.TestCase):
             for bad in ("abc", "0", "65536"):
                 with self.subTest(target=target, port=bad):
                     proc = make(target, f"PORT={bad}", env=clean_env(DISPLAY=":0"))
-                    self.assertEqual(stderr_lines(proc), [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
+                    self.assertEqual(stderr_lines(proc),
+                                     [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
 
 
 class WithPlugin(unittest.TestCase):
@@ -524,7 +525,8 @@ class BuildRoot(unittest.TestCase):
         self.assertTrue((folder / "g").exists())
         proc = self.inside("true", options=("--show", "/usr/share/doc"))
         self.assertEqual((proc.returncode, stderr_lines(proc)), (1, [
-            "build-root: cannot show /usr/share/doc inside the build root: it would hide the root's own /usr/share/doc"]))
+            "build-root: cannot show /usr/share/doc inside the build root:"
+            " it would hide the root's own /usr/share/doc"]))
 
     def test_a_checkout_below_a_folder_of_the_roots(self):
         if not AS_ROOT:
@@ -663,8 +665,8 @@ class LiveCapture(unittest.TestCase):
             self.assertRegex(line, LIVE_DORV)
         again = run(WITH_PLUGIN, "tshark", "-r", written, "-d", sender.decode_as)
         self.assertEqual((again.returncode, again.stderr), (0, ""))
-        self.assertEqual([l.split(None, 2)[2] for l in again.stdout.splitlines()],
-                         [l.split(None, 2)[2] for l in lines])
+        self.assertEqual([line.split(None, 2)[2] for line in again.stdout.splitlines()],
+                         [line.split(None, 2)[2] for line in lines])
 
     def test_refusals_say_what_to_do(self):
         bin_dir = path_without(self, "dumpcap")

@@ -24,7 +24,8 @@ def packets(rows):
 
 def verdicts(rows, decisions):
     """One readable line per datagram: its number, label and verdict."""
-    return [f"{i + 1} {label}: {'DORV' if d else 'not DORV'}" for i, ((label, _, _), d) in enumerate(zip(rows, decisions))]
+    return [f"{i + 1} {label}: {'DORV' if d else 'not DORV'}"
+            for i, ((label, _, _), d) in enumerate(zip(rows, decisions))]
 
 
 @pytest.fixture(scope="module")

@@ -90,7 +90,8 @@ class OrdinaryUser(unittest.TestCase):
         cls.may_capture = shutil.which("dumpcap") is not None and \
             subprocess.run(["usermod", "--append", "--groups", "wireshark", NAME], capture_output=True).returncode == 0
         cls.other_uid, cls.other_gid, cls.other_home = cls.add_user(OTHER)
-        subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines() if line.startswith(f"{NAME}:")]
+        subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines()
+                  if line.startswith(f"{NAME}:")]
         if not subuid:
             raise unittest.SkipTest("useradd gave the new user no subordinate ids (SUB_UID_COUNT in /etc/login.defs)")
         cls.subuid = int(subuid[0][1])
@@ -413,7 +414,7 @@ class OrdinaryUser(unittest.TestCase):
         proc = self.as_user("make", "--no-print-directory", "rebuild-root")
         self.assertNotEqual(proc.returncode, 0)
         lines = stderr_lines(proc)
-        self.assertEqual(lines[-1:], [l for l in lines if "in use" in l], proc.stderr)
+        self.assertEqual(lines[-1:], [line for line in lines if "in use" in line], proc.stderr)
         self.assertRegex(lines[-1], r"^build-root: the base root is in use \(by: .*echo started.*\); try again when")
         out, err = command.communicate("go\n", timeout=TIMEOUT)
         self.assertEqual((command.returncode, err), (0, ""))
@@ -500,7 +501,7 @@ class OrdinaryUser(unittest.TestCase):
         proc = self.as_user("make", "--no-print-directory", "clean-roots", env={"DORV_ROOT_CACHE": str(cache)})
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = stderr_lines(proc)
-        self.assertEqual([l for l in lines if l.startswith("build-root: removing the ")],
+        self.assertEqual([line for line in lines if line.startswith("build-root: removing the ")],
                          [f"build-root: removing the {p} root {cache}/{root_name(p)}" for p in ("base", "gui")])
         self.assertRegex(lines[-1], rf"^build-root: removed the cached roots in {re.escape(str(cache))}:"
                                     r" freed \d+(\.\d)? [kMG]B$")
@@ -531,8 +532,8 @@ class OrdinaryUser(unittest.TestCase):
                 proc = self.as_user("make", "--no-print-directory", "demo", env={"DORV_ROOT_CACHE": str(cache)})
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
-                self.assertRegex(stderr_lines(proc)[0], rf"^build-root: refusing the cache {re.escape(str(cache))}:"
-                                                       rf" {why}")
+                self.assertRegex(stderr_lines(proc)[0],
+                                 rf"^build-root: refusing the cache {re.escape(str(cache))}: {why}")
                 self.assertFalse(ran.exists())
 
     def test_a_lock_is_its_owners_alone(self):

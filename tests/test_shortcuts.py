@@ -130,9 +130,12 @@ def tshark(host, args, careful, limited):
     return proc.stdout
 
 
-@pytest.mark.parametrize("capture, output, extra", CASES,
-                         ids=[f"{c}-{o}-{('decode-as' if len(e) > 2 else 'decode-as-one') if e[:1] == ['-d'] else 'heuristic'}"
-                              + ("-limit" + e[-1].split(":")[1] if "-o" in e else "") for c, o, e in CASES])
+def case_id(capture, output, extra):
+    way = ("decode-as" if len(extra) > 2 else "decode-as-one") if extra[:1] == ["-d"] else "heuristic"
+    return f"{capture}-{output}-{way}" + ("-limit" + extra[-1].split(":")[1] if "-o" in extra else "")
+
+
+@pytest.mark.parametrize("capture, output, extra", CASES, ids=[case_id(*case) for case in CASES])
 def test_both_ways_give_the_same_output(host, captures, capture, output, extra):
     args = ["-n", "-r", captures[capture], *extra, *OUTPUTS[output]]
     fast, careful = (tshark(host, args, careful, limited="-o" in extra) for careful in (False, True))

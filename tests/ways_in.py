@@ -143,8 +143,6 @@ class Display:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-
-
 class Sender:
     """tools/dorvsend.py sending a small DORV conversation over loopback,
     over and over, between two ports that were free when it started (so that

@@ -542,7 +542,8 @@ def parse_line(words, endpoints):
     if len(payloads) > 1:
         raise ValueError(f"{' and '.join(k + '=' for k in payloads)}: give the payload once")
     if "raw" in given:
-        built = [k + "=" for k in ("seq", "ack", "win", *payloads) if k in given] + (["header words"] if headers else [])
+        built = [k + "=" for k in ("seq", "ack", "win", *payloads) if k in given]
+        built += ["header words"] if headers else []
         if built:
             raise ValueError(f"raw= gives the whole datagram: it takes no {', '.join(built)}")
         data = _hex("raw=" + given["raw"], given["raw"])
