@@ -4,7 +4,7 @@
     bench/false_positives.py OUTDIR [--smoke]
 
 bench/run.py calls section() and puts its markdown into the results; run
-alone, this prints the section.  Inputs are generated here (tools/dorvcap.py's
+alone, this prints the section.  Inputs are generated here (dorvtools.dorvcap's
 bulk path, fixed seeds; randpkt's output differs from run to run) and decoded
 by the real tshark with the plugin of the build tree (tools/with-plugin), the
 heuristic on as it is by default.
@@ -25,14 +25,12 @@ import os
 import random
 import struct
 import subprocess
-import sys
+
+from dorvtools import dorvcap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 WITH_PLUGIN = os.path.join(CHECKOUT, "tools", "with-plugin")
-sys.path.insert(0, os.path.join(CHECKOUT, "tools"))
-
-import dorvcap  # noqa: E402
 
 FLOW_LENGTH = 100
 SNAP_LENGTHS = (46, 50, 54, 58, 62)  # Ethernet, IPv4 and UDP headers (42 bytes), then 4 to 20 bytes of payload

@@ -15,7 +15,7 @@ writes, unless already there for the same parameters:
   chain-K-M.pcap    M datagrams whose chains hold K extension headers each
                     (K = 100 and 400)
 
-The datagrams and frames are built with tools/dorvcap.py, through its bulk
+The datagrams and frames are built with dorvtools.dorvcap, through its bulk
 path (packed addresses, no Packet objects, one frame written at a time).
 """
 
@@ -28,8 +28,7 @@ import random
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import dorvcap  # noqa: E402
+from dorvtools import dorvcap
 
 SERVER_PORTS = (9477, 9478, 9479)
 HANDSHAKE, FINRST, DEBUG = dorvcap.HANDSHAKE, dorvcap.FINRST, dorvcap.DEBUG

@@ -6,8 +6,9 @@ import pytest
 
 from cases import CUT_CHAIN_INFO, CUT_SHORT, FAILURES, LIMITED, SOUND_DATAGRAM, VARINTS, failure_message, \
     failure_packet, varint_datagram
-from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, expect, \
-    find_field, item_lines, udp
+from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, \
+    item_lines, udp
+from dorvtools import dorvcap
 
 
 # --- the varint reader, through Receive Window and Next Header ----------------

@@ -21,7 +21,7 @@ import subprocess
 import pytest
 
 from conftest import CHECKOUT, load_script
-from dorvcap import EXP_PDU_PT_UDP, FINRST, HANDSHAKE, Packet, datagram, finrst_data, handshake_data
+from dorvtools.dorvcap import EXP_PDU_PT_UDP, FINRST, HANDSHAKE, Packet, datagram, finrst_data, handshake_data
 
 PORTS = (9477, 9478, 9479)
 CAREFUL = {"DORV_NO_SHORTCUTS": "1"}

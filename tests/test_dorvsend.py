@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from conftest import CHECKOUT, dorvcap
+from conftest import CHECKOUT
+from dorvtools import dorvcap
 
 SENDER = CHECKOUT / "tools" / "dorvsend.py"
 TIMEOUT = 60  # against hangs only

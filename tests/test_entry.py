@@ -25,14 +25,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE,  # noqa: E402
-                     TIMEOUT, WITH_PLUGIN, Display, Sender, after, clean_env, make, run, stderr_lines, wait_for)
-
-sys.path.insert(0, str(CHECKOUT / "tools"))
-
-import dorvcap  # noqa: E402
+from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE, TIMEOUT,
+                     WITH_PLUGIN, Display, Sender, after, clean_env, make, run, stderr_lines, wait_for)
 
 NOT_A_CAPTURE = b"GET / HTTP/1.1\r\n\r\n"
 # Files that Wireshark opens although they hold no packets, and the type it
@@ -295,7 +289,8 @@ class Demo(unittest.TestCase):
 
     def test_no_dorv_names_the_ways_out_and_port_decodes_it(self):
         capture = self.work / "no dorv.pcapng"
-        dorvcap.write_capture(str(capture), dorvcap.parse_description(NO_DORV), "pcapng")
+        written = run(CHECKOUT / "tools" / "dorvcap.py", "-", capture, input=NO_DORV)
+        self.assertEqual(written.returncode, 0, written.stderr)
         capture.chmod(0o644)
         proc = self.demo(capture)
         self.assertEqual(proc.returncode, 0, proc.stderr)

@@ -11,9 +11,9 @@ import shutil
 
 import pytest
 
-import dorvcap
 from cases import BASE, FILTER_FRAMES, FILTERS, HEADER_CASES, INFO, NEXT_HEADER_FAULT, WHOLE_DATAGRAMS, case_datagram
 from conftest import PORT, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, item_lines, udp
+from dorvtools import dorvcap
 
 
 def chain_tree(packet):

@@ -20,9 +20,9 @@ import subprocess
 
 import pytest
 
-import dorvcap
 from conftest import CHECKOUT
-from dorvcap import DEBUG, Packet, datagram, finrst_data, handshake_data
+from dorvtools import dorvcap
+from dorvtools.dorvcap import DEBUG, Packet, datagram, finrst_data, handshake_data
 
 
 OTHER_A, OTHER_B = ("10.0.0.9", 40500), ("10.0.0.8", 40501)

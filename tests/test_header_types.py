@@ -2,7 +2,7 @@
 tshark -G values) against what the dissector decodes, and against the tables
 that must hold each named type: a header decoded with an item of its own (a
 typed header) must have a value text, and every named type must have its rows
-in tools/dorvcap.py, tools/fuzzcap.py, fuzz/dorv.dict and the extension
+in dorvtools.dorvcap, dorvtools.fuzzcap, fuzz/dorv.dict and the extension
 header cases and filters of tests/cases.py (cases whose trees show its
 header's item and every field of it).  A new header type fails here, named,
 in each table that lacks it.
@@ -12,10 +12,9 @@ import re
 
 import pytest
 
-import dorvcap
-import fuzzcap
 from cases import BASE, FILTERS, HEADER_CASES
 from conftest import CHECKOUT, PORT, dorv_proto, expect, udp
+from dorvtools import dorvcap, fuzzcap
 
 # The types probed for an item of their own besides the named ones: both
 # ends of the varint range, where new types are numbered (DEBUG is
@@ -85,9 +84,9 @@ def item_and_its_fields(item, fields):
 # the table has it for the type, the item of its header and the plugin's
 # fields).
 TABLES = {
-    "HEADER_TYPES of tools/dorvcap.py": (
+    "HEADER_TYPES of tools/dorvtools/dorvcap.py": (
         "a row", lambda t, item, fields: t in {row.number for row in dorvcap.HEADER_TYPES}),
-    "RANDOM_DATA of tools/fuzzcap.py": (
+    "RANDOM_DATA of tools/dorvtools/fuzzcap.py": (
         "random data of the type's shape", lambda t, item, fields: fuzzcap.SHAPES.get(t, dorvcap.OPAQUE).name
         in fuzzcap.RANDOM_DATA),
     "fuzz/dorv.dict": (

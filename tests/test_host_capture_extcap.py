@@ -16,7 +16,8 @@ import threading
 
 import pytest
 
-from conftest import CHECKOUT, Host, dorvcap
+from conftest import CHECKOUT, Host
+from dorvtools import dorvcap
 
 EXTCAP = CHECKOUT / "tools" / "extcap" / "dorv-host-capture"
 TIMEOUT = 60  # against hangs only

@@ -31,10 +31,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
 from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, Sender, \
-    after, stderr_lines, wait_for  # noqa: E402
+    after, stderr_lines, wait_for
 
 NAME = f"dorv-user-{os.getpid() % 100000}"
 OTHER = f"dorv-other-{os.getpid() % 100000}"

@@ -20,9 +20,9 @@ import subprocess
 
 import pytest
 
-import dorvcap
 from cases import HEADER_CASES, WHOLE_DATAGRAMS, case_datagram
 from conftest import TIMEOUT, load_script
+from dorvtools import dorvcap
 
 PORTS = (9477, 9478, 9479)
 DECODE_AS = [a for p in PORTS for a in ("-d", f"udp.port=={p},dorv")]

@@ -45,7 +45,7 @@ import socket
 import sys
 import time
 
-import dorvcap
+from dorvtools import dorvcap
 
 PROG = "tools/dorvsend.py"
 DEFAULT_INTERVAL = 0.1
