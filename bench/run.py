@@ -28,9 +28,10 @@ folder, and its counts run over files of the first N and 2N datagrams.
 
 Wall clock, reported beside: K runs of each side, alternating, medians and
 the ratio of the medians (wall time and CPU time, user + system), and the
-peak resident set of each side (/usr/bin/time).  Modes run J at a time, each
-mode's pairs one after the other, so both sides of a ratio see the same load;
-given --jobs J, the callgrind runs also go J at a time (else one per CPU).
+peak resident set of each side (/usr/bin/time).  Modes run a few at a time
+(nproc/4, 1 to 4, at most --jobs J), each mode's pairs one after the other, so
+both sides of a ratio see the same load; the callgrind runs go J at a time
+(else one per CPU).
 
 This is the gate: the modes, their targets and the figures.  What callgrind
 says function by function (the plugin's own code, the host calls it makes)
@@ -383,8 +384,8 @@ def main():
     ap.add_argument("--packets", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=0,
-                    help="modes timed at once (default: nproc/4, 1 to 4), and callgrind runs at once "
-                         "(default: one per CPU)")
+                    help="at most this many runs at once: modes timed at once (nproc/4, 1 to 4, at most J), "
+                         "callgrind runs at once (default: one per CPU)")
     ap.add_argument("--chain-packets", type=int, default=20_000)
     ap.add_argument("--cg-packets", type=int, default=10_000, help="N of the instruction counts")
     ap.add_argument("--cg-chain-packets", type=int, default=2_000)
@@ -409,7 +410,11 @@ def main():
         args.data = os.path.join(CHECKOUT, "build", "bench", "smoke")
     output = args.output or (os.path.join(CHECKOUT, "build", "bench", "RESULTS-smoke.md") if args.smoke
                              else os.path.join(HERE, "RESULTS.md"))
-    jobs = args.jobs or max(1, min(4, (os.cpu_count() or 1) // 4))
+    # Timed runs go a few at a time however many jobs are allowed: more at
+    # once would measure the machine's contention, not the plugin.
+    jobs = max(1, min(4, (os.cpu_count() or 1) // 4))
+    if args.jobs:
+        jobs = min(jobs, args.jobs)
     saved = os.path.join(CHECKOUT, "build", "bench", "last-smoke.json" if args.smoke else "last.json")
     cg_dir = os.path.join(CHECKOUT, "build", "bench", "callgrind-smoke" if args.smoke else "callgrind")
     if args.report_only:

@@ -402,7 +402,12 @@ void bind_conversation(packet_info *pinfo, dissector_handle_t handle, bool throu
             return;
     } else {
         conv = find_or_create_conversation(pinfo);
-        keep_conversation(pinfo, conv);
+        /* Not what the heuristic accepts: most of that is the first and
+         * only datagram of a flow that merely looks like DORV, whose stream
+         * would stretch the table for nothing.  A flow that goes on is kept
+         * at its next datagram, which comes through the binding. */
+        if (!through_heuristic)
+            keep_conversation(pinfo, conv);
     }
     conversation_set_dissector(conv, handle);
 }

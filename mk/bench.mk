@@ -1,6 +1,7 @@
 # Benchmarks: the plugin's cost against the host's "data" dissector as floor.
 #
 #   make bench [BENCH_PACKETS=N] [BENCH_RUNS=K] [BENCH_JOBS=J] [JOBS=N]
+#                     (BENCH_JOBS, else JOBS: how many runs at once)
 #                     full run (default 1,000,000 datagrams, 5 runs per side);
 #                     writes bench/RESULTS.md, prints it, and writes the
 #                     README's blocks of figures from it (bench/figures.py)
@@ -27,7 +28,7 @@ PASS_VARS += BENCH_PACKETS BENCH_RUNS BENCH_JOBS
 ifeq ($(NATIVE),yes)
 
 bench: build
-	python3 bench/run.py --packets $(BENCH_PACKETS) --runs $(BENCH_RUNS) $(if $(BENCH_JOBS),--jobs $(BENCH_JOBS)) \
+	python3 bench/run.py --packets $(BENCH_PACKETS) --runs $(BENCH_RUNS) --jobs $(or $(BENCH_JOBS),$(JOBS)) \
 	    --commit $(BENCH_COMMIT)
 
 bench-smoke: build

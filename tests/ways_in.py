@@ -28,6 +28,13 @@ NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
 TIMEOUT = 3600
 FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
 
+# The Ctrl-C cases stand for a user at a terminal.  A suite started in the
+# background (make check &, nohup) inherits SIGINT ignored, its children
+# would keep it so, and a shell cannot trap a signal that was ignored when
+# it started: with a handler here, the children start with the default.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def wait_for(condition, what, timeout=TIMEOUT):
     """Waits until condition() is true (and returns its value), or fails
