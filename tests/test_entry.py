@@ -15,6 +15,7 @@ pytest runs it as well.  tests/test_ordinary_user.py walks the same ways as
 an ordinary user on a fresh clone.
 """
 
+import difflib
 import os
 import re
 import shutil
@@ -833,11 +834,12 @@ class Gui(unittest.TestCase):
             self.fail(f"Wireshark did not quit on Ctrl+Q:\n{out}")
         return out
 
-    def visible_dorv_items(self, expected=None):
+    def visible_dorv_items(self, expected=None, timeout=600):
         """Edit > Copy > All Visible Items of the selected packet, from its
         DORV line on: the tree as the user sees it, expanded items only.
         Copied again until it shows expected, when given (the GUI takes its
-        time to act on the keys before), and then returned as it is."""
+        time to act on the keys before), for at most timeout seconds, and
+        then returned as it is."""
         def copy():
             self.x.client(["xdotool", "key", "ctrl+alt+shift+a"])
             lines = self.x.client(["xclip", "-o", "-selection", "clipboard"], check=False).splitlines()
@@ -852,7 +854,7 @@ class Gui(unittest.TestCase):
             last = copy()
             return last == expected or (expected[:1] == ["..."] and last[-len(expected) + 1:] == expected[1:])
         try:
-            wait_for(matches, "the expected DORV tree in the clipboard", timeout=600)
+            wait_for(matches, "the expected DORV tree in the clipboard", timeout=timeout)
         except AssertionError:
             pass
         return last
@@ -919,6 +921,20 @@ class Gui(unittest.TestCase):
         # filter is refused and the file is not opened, so the title never
         # shows its name.
         private = Private(self)
+        # Every step is compared, and the steps whose trees differ are named
+        # together at the end, each with its lines.  Once one step has
+        # differed, the GUI has shown it acts on the keys: later steps wait a
+        # minute, not ten, for their tree.
+        differing = []
+
+        def compare(step, expected, last_lines=False):
+            got = self.visible_dorv_items(["..."] + expected if last_lines else expected,
+                                          timeout=60 if differing else 600)
+            if last_lines:
+                got = got[-len(expected):]
+            if got != expected:
+                differing.append(f"{step}:\n" + "\n".join(difflib.unified_diff(expected, got, "expected", "copied",
+                                                                               lineterm="")))
         gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
                           "-g", "10"], self.x.env(private))
         window = self.x.window(r"^gui-sample\.pcapng")
@@ -941,7 +957,7 @@ class Gui(unittest.TestCase):
         ]
         self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
         self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "shift+Right"])
-        self.assertEqual(self.visible_dorv_items(frame_10), frame_10)
+        compare("frame 10 expanded", frame_10)
         # Frame 11 (Go > Next Packet): its DORV subtrees open by themselves,
         # except the malformed FIN/RST header, which carries the expert entry.
         frame_11 = [
@@ -954,7 +970,7 @@ class Gui(unittest.TestCase):
             "    FIN/RST Header",
         ]
         self.x.client(["xdotool", "key", "ctrl+Down"])
-        self.assertEqual(self.visible_dorv_items(frame_11), frame_11)
+        compare("frame 11, next", frame_11)
         # Opening that header (the last line: Down as far as it goes, then
         # one level) opens it in every packet shown afterwards: back to
         # frame 10 and forth.
@@ -966,14 +982,16 @@ class Gui(unittest.TestCase):
         self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
         self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
                        "Down", "Right"])
-        self.assertEqual(self.visible_dorv_items(["..."] + opened)[-3:], opened)
+        compare("frame 11, its FIN/RST header opened", opened, last_lines=True)
         self.x.client(["xdotool", "key", "ctrl+Up"])
-        self.assertEqual(self.visible_dorv_items(frame_10), frame_10)
+        compare("back to frame 10", frame_10)
         self.x.client(["xdotool", "key", "ctrl+Down"])
-        self.assertEqual(self.visible_dorv_items(["..."] + opened)[-3:], opened)
+        compare("forth to frame 11", opened, last_lines=True)
         out = self.quit(gui, window)
         self.assertEqual(gui.returncode, 0, out)
         private.check(self)
+        if differing:
+            self.fail(f"{len(differing)} of 5 steps copied another tree:\n\n" + "\n\n".join(differing))
 
 
 if __name__ == "__main__":
