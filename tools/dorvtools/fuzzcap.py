@@ -25,7 +25,11 @@ VARINT_MAX = dorvcap.VARINT_MAX
 PORT = 9477
 TYPED = [t.number for t in dorvcap.HEADER_TYPES]
 SHAPES = {t.number: t.shape for t in dorvcap.HEADER_TYPES}
-EDGE_TYPES = TYPED + [3, 7, 63, 64, 0x3FFF, 0x4000, 0x3FFFFF, 0x400000, 0x3FFFFFFC, 0x3FFFFFFE, 0x3FFFFFFF]
+# Types without a typed header at the edges: beside each typed one, at each
+# varint size's ends, and 7 (the tests' type without a name).
+SIZE_EDGES = {63, 64, 0x3FFF, 0x4000, 0x3FFFFF, 0x400000, VARINT_MAX}
+UNTYPED_EDGES = sorted(({t + d for t in TYPED for d in (-1, 1)} | SIZE_EDGES | {7}) - set(TYPED) - {0, VARINT_MAX + 1})
+EDGE_TYPES = TYPED + UNTYPED_EDGES
 
 
 def varint(rng, value):
@@ -153,7 +157,8 @@ def packets(seed, count):
 def seeds():
     """The libFuzzer seed corpus: short datagrams at the edges of the format
     (empty, cut inside each base field, each header type, varints of every
-    size, Lengths over the end) and a few well-formed ones."""
+    size, Lengths over the end), a few well-formed ones, and each typed
+    header of HEADER_TYPES alone with data of its shape."""
     dg = dorvcap.datagram
     out = [
         b"", b"\x00\x00\x00", bytes(7), bytes(8), bytes(8) + b"\x80", bytes(8) + b"\x05",
@@ -175,7 +180,16 @@ def seeds():
         dg(0, 0, 5, [(HANDSHAKE, b"\x01\x02"), (FINRST, b"\x03err")], payload=b"hi"),
         dg(7, 9, 5, [(7, bytes(5))])[:-4],  # Length 5, 3 bytes left
     ]
-    return out
+    # Each typed header with a few draws of random data of its shape, as it
+    # is and with its Length one byte short (the last field then reads on
+    # into the Next Header): a new typed header gets its seeds from its row.
+    for t in TYPED:
+        rng = random.Random(t)
+        for data in dict.fromkeys(body(rng, t, dorvcap.varint) for _ in range(8)):
+            out.append(dg(1, 1, 5, [(t, data)]))
+            if data:
+                out.append(dg(1, 1, 5, [(t, data[:-1])]))
+    return list(dict.fromkeys(out))
 
 
 def main():
