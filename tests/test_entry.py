@@ -26,8 +26,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE, TIMEOUT,
-                     WITH_PLUGIN, Display, Sender, after, clean_env, make, run, stderr_lines, wait_for)
+from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE, SAMPLE_FRAMES,
+                     TIMEOUT, WITH_PLUGIN, Display, Sender, after, clean_env, make, run, stderr_lines, wait_for)
 
 NOT_A_CAPTURE = b"GET / HTTP/1.1\r\n\r\n"
 # Files that Wireshark opens although they hold no packets, and the type it
@@ -204,7 +204,7 @@ class Demo(unittest.TestCase):
     def assert_decodes_the_sample(self, proc, capture):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin:")
-        self.assertEqual(len(lines), 11, proc.stdout)
+        self.assertEqual(len(lines), SAMPLE_FRAMES, proc.stdout)
         self.assertTrue(lines[0].endswith(FIRST_SAMPLE_LINE), lines[0])
 
     def test_captures_anywhere(self):

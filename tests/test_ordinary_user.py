@@ -31,8 +31,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, Sender, \
-    after, stderr_lines, wait_for
+from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, SAMPLE_FRAMES, TIMEOUT, \
+    Display, Sender, after, stderr_lines, wait_for
 
 NAME = f"dorv-user-{os.getpid() % 100000}"
 OTHER = f"dorv-other-{os.getpid() % 100000}"
@@ -248,7 +248,7 @@ class OrdinaryUser(unittest.TestCase):
         proc = self.as_user("make", "--no-print-directory", "demo", f"CAPTURE={capture}")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin:")
-        self.assertEqual(len(lines), 11, proc.stdout)
+        self.assertEqual(len(lines), SAMPLE_FRAMES, proc.stdout)
 
     def built(self):
         """The user's module, built."""
@@ -266,7 +266,7 @@ class OrdinaryUser(unittest.TestCase):
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
                 self.assertEqual((out.stat().st_uid, out.stat().st_gid), (self.uid, self.gid))
                 proc = self.as_user("tools/with-plugin", "tshark", "-r", out, "-T", "fields", "-e", "frame.number")
-                self.assertEqual(len(proc.stdout.split()), 11, proc.stdout + proc.stderr)
+                self.assertEqual(len(proc.stdout.split()), SAMPLE_FRAMES, proc.stdout + proc.stderr)
 
     def test_sudo_in_its_checkout_runs_nothing_as_root_and_leaves_nothing(self):
         # Root (sudo) runs make demo, make help and a staged make install in
