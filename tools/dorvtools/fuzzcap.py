@@ -75,7 +75,10 @@ RANDOM_DATA = {dorvcap.TYPE_LIST.name: random_type_list, dorvcap.CLOSE.name: ran
 def body(rng, htype, encode):
     """Random data for a header of type htype: of its typed header's shape,
     or opaque."""
-    return RANDOM_DATA[SHAPES.get(htype, dorvcap.OPAQUE).name](rng, encode)
+    shape = SHAPES.get(htype, dorvcap.OPAQUE)
+    if shape.name not in RANDOM_DATA:  # a shape added to dorvcap without its random data here
+        raise LookupError(f"fuzzcap: RANDOM_DATA has no random data for the shape {shape.name!r} (type {htype})")
+    return RANDOM_DATA[shape.name](rng, encode)
 
 
 def well_formed(rng):
