@@ -39,6 +39,12 @@ $(foreach v,$(patsubst DORV_VAR_%,%,$(filter DORV_VAR_%,$(.VARIABLES))),$(eval o
 endif
 
 BUILD ?= build
+# The import root of the Python that the recipes run (bench/, fuzz/, the
+# suite): tools/, which holds the checkout's package, dorvtools.  The
+# commands in tools/ find it beside themselves; pytest.ini names it for a
+# pytest run by hand.  A PYTHONPATH of the caller's is not used, so that no
+# module of the caller's stands in for one of the checkout's.
+export PYTHONPATH := $(CURDIR)/tools
 PORT ?=
 CAPTURE ?= samples/dorv-sample.pcapng
 IFACE ?=

@@ -4,7 +4,7 @@
     bench/false_positives.py OUTDIR [--smoke]
 
 bench/run.py calls section() and puts its markdown into the results; run
-alone, this prints the section.  Inputs are generated here (tools/dorvcap.py's
+alone, this prints the section.  Inputs are generated here (dorvtools.dorvcap's
 bulk path, fixed seeds; randpkt's output differs from run to run) and decoded
 by the real tshark with the plugin of the build tree (tools/with-plugin), the
 heuristic on as it is by default.
@@ -25,14 +25,12 @@ import os
 import random
 import struct
 import subprocess
-import sys
+
+from dorvtools import dorvcap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 WITH_PLUGIN = os.path.join(CHECKOUT, "tools", "with-plugin")
-sys.path.insert(0, os.path.join(CHECKOUT, "tools"))
-
-import dorvcap  # noqa: E402
 
 FLOW_LENGTH = 100
 SNAP_LENGTHS = (46, 50, 54, 58, 62)  # Ethernet, IPv4 and UDP headers (42 bytes), then 4 to 20 bytes of payload
@@ -140,7 +138,8 @@ def write_kind(path, payload, server_port, datagrams, flow_length, seed):
         while written < datagrams:
             while len(open_flows) < 10 and next_flow < flows:
                 client = (struct.pack(">I", 0x0A000000 + next_flow), rng.randrange(49152, 65536))
-                server = (struct.pack(">I", 0xAC100000 + rng.getrandbits(16)), server_port or rng.randrange(49152, 65536))
+                server = (struct.pack(">I", 0xAC100000 + rng.getrandbits(16)),
+                          server_port or rng.randrange(49152, 65536))
                 open_flows.append([client, server, {}, min(flow_length, datagrams - next_flow * flow_length)])
                 next_flow += 1
             flow = rng.choice(open_flows)
@@ -243,10 +242,10 @@ def render(figures):
     w = lines.append
     w("## The heuristic on UDP that is not DORV")
     w("")
-    w("Non-DORV UDP between high ports that no dissector claims (unless a port is named), decoded by tshark with the plugin and the "
-      "heuristic `dorv_udp` on (the default). Alone: every datagram between endpoints of its own, so what is "
-      f"shown as DORV is what the heuristic accepted. In flows: flows of {FLOW_LENGTH} datagrams both ways; one "
-      "accepted datagram binds the flow's UDP conversation to DORV, and every later datagram of the flow is "
+    w("Non-DORV UDP between high ports that no dissector claims (unless a port is named), decoded by tshark with the "
+      "plugin and the heuristic `dorv_udp` on (the default). Alone: every datagram between endpoints of its own, so "
+      f"what is shown as DORV is what the heuristic accepted. In flows: flows of {FLOW_LENGTH} datagrams both ways; "
+      "one accepted datagram binds the flow's UDP conversation to DORV, and every later datagram of the flow is "
       "decoded as DORV without the heuristic's test. Malformed: shown as DORV with a Malformed entry.")
     w("")
     w("| Traffic | Alone: datagrams | shown as DORV | In flows: flows | flows with DORV | datagrams | "

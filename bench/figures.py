@@ -78,6 +78,7 @@ def percent(cell):
 BINDING_CALLS = ("find_or_create_conversation", "conversation_set_dissector", "conversation_get_dissector",
                  "wmem_list_tail", "wmem_list_frame_prev", "wmem_list_frame_data")
 
+
 def costs_block(text):
     """The run, the modes against the floor and the plugin's cost."""
     found, about = tables(text), facts(text)

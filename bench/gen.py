@@ -15,7 +15,7 @@ writes, unless already there for the same parameters:
   chain-K-M.pcap    M datagrams whose chains hold K extension headers each
                     (K = 100 and 400)
 
-The datagrams and frames are built with tools/dorvcap.py, through its bulk
+The datagrams and frames are built with dorvtools.dorvcap, through its bulk
 path (packed addresses, no Packet objects, one frame written at a time).
 """
 
@@ -28,11 +28,17 @@ import random
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import dorvcap  # noqa: E402
+from dorvtools import dorvcap, fuzzcap
 
 SERVER_PORTS = (9477, 9478, 9479)
 HANDSHAKE, FINRST, DEBUG = dorvcap.HANDSHAKE, dorvcap.FINRST, dorvcap.DEBUG
+TYPED = [t.number for t in dorvcap.HEADER_TYPES]
+# The typed headers that play no part of their own in a conversation (the
+# handshake, the close, DEBUG's traces below): now and then one, with random
+# data of its shape, so that a typed header added to HEADER_TYPES is in the
+# mix.  Types without a typed header stand for the others.
+OTHER_TYPED = [t for t in TYPED if t not in (HANDSHAKE, FINRST, DEBUG)]
+UNTYPED = [t for t in (3, 7, 300, 20000, 0x3FFFFFF0) if t not in TYPED]
 
 
 class PcapWriter:
@@ -77,13 +83,12 @@ class Conversation:
         rng, step = self.rng, self.step
         self.step += 1
         if step == 0:
-            types = rng.choice(([HANDSHAKE, FINRST], [HANDSHAKE, FINRST, DEBUG], [HANDSHAKE, FINRST, DEBUG, 7],
-                                [FINRST, HANDSHAKE]))
+            types = rng.choice(([HANDSHAKE, FINRST], [HANDSHAKE, FINRST, DEBUG], [*TYPED, 7], [FINRST, HANDSHAKE]))
             return self.client, self.server, dorvcap.datagram(0, 0, rng.randrange(1000, 65536),
-                                                             [(HANDSHAKE, dorvcap.handshake_data(types))])
+                                                              [(HANDSHAKE, dorvcap.handshake_data(types))])
         if step == 1:
-            return self.server, self.client, dorvcap.datagram(0, 1, rng.randrange(1000, 65536),
-                                                             [(HANDSHAKE, dorvcap.handshake_data([HANDSHAKE, FINRST]))])
+            return self.server, self.client, dorvcap.datagram(
+                0, 1, rng.randrange(1000, 65536), [(HANDSHAKE, dorvcap.handshake_data([HANDSHAKE, FINRST]))])
         to_server = rng.random() < 0.6
         src, dst = (self.client, self.server) if to_server else (self.server, self.client)
         me = 0 if to_server else 1
@@ -115,10 +120,13 @@ class Conversation:
         if h < 0.02:
             headers.append((DEBUG, self.pool[start:start + rng.randrange(0, 40)]))
         elif h < 0.03:
-            headers.append((rng.choice((3, 7, 300, 20000, 0x3FFFFFF0)), self.pool[start:start + rng.randrange(0, 12)]))
+            headers.append((rng.choice(UNTYPED), self.pool[start:start + rng.randrange(0, 12)]))
         elif h < 0.035:
             headers.append((DEBUG, b"trace " + str(step).encode()))
             headers.append((9, b"\x01\x02"))
+        elif OTHER_TYPED and h < 0.045:
+            t = rng.choice(OTHER_TYPED)
+            headers.append((t, fuzzcap.body(rng, t, dorvcap.varint)))
         d = dorvcap.datagram(seq, ack, win, headers, payload)
         m = rng.random()
         if m < 0.0004:  # extension data longer than the datagram

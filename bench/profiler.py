@@ -268,7 +268,7 @@ def main():
     own, host = profile.dissector_breakdown()
     wanted = required_host_calls(args.tree)
     print(f"total {profile.total():,}; " + "; ".join(f"{fn} {profile.inclusive(fn):,} in {profile.calls(fn):,} calls"
-                                                    for fn in ENTRIES))
+                                                     for fn in ENTRIES))
     print("| Host function | Calls | Instructions | Required |")
     print("|---|---|---|---|")
     for fn, (calls, cost) in sorted(host.items(), key=lambda kv: -kv[1][1]):

@@ -112,6 +112,7 @@ MODES = (
          tree=True, sharkd=True),
 )
 
+
 def capture_path(data, kind, n, chain_n):
     return {"dorv": f"{data}/dorv-{n}.pcap", "other": f"{data}/other-{n}.pcap",
             "chain": f"{data}/chain-400-{chain_n}.pcap"}[kind]
@@ -163,8 +164,8 @@ def run_tshark(capture, args, sharkd=None):
         with open(requests) as stdin:
             p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         # sharkd says what it loads on stderr
-        p.stderr = "\n".join(l for l in p.stderr.splitlines()
-                             if l.strip() and not l.startswith(("load: ", "Hello in child")))
+        p.stderr = "\n".join(line for line in p.stderr.splitlines()
+                             if line.strip() and not line.startswith(("load: ", "Hello in child")))
     else:
         cmd = [WITH_PLUGIN, "/usr/bin/time", "-f", TIME_FORMAT, "tshark", "-n", "-r", capture] + args
         p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -309,14 +310,14 @@ def callgrind_jobs(args, data, chain_n):
                     if mode.sharkd:  # the rows: load and frames, less load alone
                         for part in ("frames", "load"):
                             jobs[f"{mode.name}.{side}.{part}{k}.{rep}"] = (capture, getattr(mode, side), k * count,
-                                                                          full, part)
+                                                                           full, part)
                     else:
                         jobs[f"{mode.name}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
     for headers in (100, 400) if not getattr(args, "modes", None) else ():
         for tree in ("notree", "tree"):
             jobs[f"chain{headers}.{tree}.0"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
-                                              DORV + (("-V",) if tree == "tree" else ()), args.cg_chain_packets,
-                                              True)
+                                                DORV + (("-V",) if tree == "tree" else ()), args.cg_chain_packets,
+                                                True)
     return jobs
 
 
@@ -529,8 +530,8 @@ def mode_cost(mode, counts, args):
     paired = median([per_datagram(counts, mode.name, "dorv", n, r) / per_datagram(counts, mode.name, "floor", n, r)
                      for r in range(args.cg_seeds)])
     entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
-    profile = profiler.breakdown(run_summary(counts, mode.name, "dorv", 1, 0), run_summary(counts, mode.name, "dorv", 2, 0),
-                                 n, entry, mode.tree)
+    profile = profiler.breakdown(run_summary(counts, mode.name, "dorv", 1, 0),
+                                 run_summary(counts, mode.name, "dorv", 2, 0), n, entry, mode.tree)
     return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired, profile=profile)
 
 
@@ -556,8 +557,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w(f"- Inputs: {args.packets:,} DORV datagrams on UDP ports {', '.join(map(str, PORTS))}; "
       f"{args.packets:,} non-DORV UDP datagrams; {chain_n:,} datagrams "
       "each with chains of 100 and of 400 extension headers")
-    w(f"- Floor: the same capture with the ports decoded as `data` (`-d udp.port==P,data`), "
-      f"DORV with `-d udp.port==P,dorv`; the heuristic mode compares `dorv_udp` on with off")
+    w("- Floor: the same capture with the ports decoded as `data` (`-d udp.port==P,data`), "
+      "DORV with `-d udp.port==P,dorv`; the heuristic mode compares `dorv_udp` on with off")
     w(f"- Instructions: callgrind over the whole tshark run on the first N and 2N datagrams, "
       f"per datagram (Ir(2N) - Ir(N)) / N, N = {cg_n:,} ({args.cg_chain_packets:,} for the long chains); "
       f"the median of {args.cg_seeds} such pairs per side, each with another fixed seed for the host's hash "

@@ -5,7 +5,7 @@ programs with the plugin loaded.
     fuzz/campaign.py [--time SECONDS] [--jobs N] [--count K] [--mode plain|asan|valgrind]
 
 Each round (one seed) writes a capture of K structure-aware random datagrams
-(tools/fuzzcap.py), derives two more from it (editcap byte errors past the
+(dorvtools.fuzzcap), derives two more from it (editcap byte errors past the
 first 42 bytes, editcap cut short), adds randpkt's random UDP, and runs
 tshark over each with and without a tree (-V, -T fields, -q -z expert), one
 and two passes, heuristic on and off, with the follow tap attached.  Any exit
@@ -31,7 +31,7 @@ and runs the host alone (without the plugin) on the frames up to it.
   capture is kept in build-fuzz/failing-*.
 - The host alone fails the same way (the same exit status, each stderr line
   and valgrind record): the host's fault, reported, not failing the
-  campaign.  Either a known one (its row in fuzz/host_faults.py), or a
+  campaign.  Either a known one (its row in tools/dorvtools/host_faults.py), or a
   NEW HOST FAULT, printed with the frame in hex and the host's switch to try
   (and whether it avoids the fault), its capture kept in
   build-fuzz/host-fault-*.  The capture is then run again with the host's
@@ -58,13 +58,9 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-CHECKOUT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(CHECKOUT / "tools"))
-sys.path.insert(0, str(CHECKOUT / "fuzz"))
+from dorvtools import dorvcap, fuzzcap, host_faults
 
-import dorvcap  # noqa: E402
-import fuzzcap  # noqa: E402
-import host_faults  # noqa: E402
+CHECKOUT = Path(__file__).resolve().parent.parent
 
 PORT = fuzzcap.PORT
 RUN_TIMEOUT = 300
@@ -289,8 +285,8 @@ class Runner:
                     note, f"the host alone (tshark {' '.join(host_args)}, no plugin) fails the same way {where}; "
                           f"that frame, for text2pcap:", *host_faults.hex_dump(frame),
                     "the host alone: " + host.text(1000).replace("\n", " | "), tried,
-                    f"frames 1-{n} kept in {shortest}; a row in fuzz/host_faults.py with this frame as its "
-                    "fixture makes it a known host fault"])))
+                    f"frames 1-{n} kept in {shortest}; a row in tools/dorvtools/host_faults.py with this frame "
+                    "as its fixture makes it a known host fault"])))
             if not switch or all(s in switches for s in switch) or len(findings) >= MAX_HOST_FAULTS_PER_RUN:
                 findings[-1].report += f"\n(frames past {n} not run again)"
                 return findings
@@ -496,7 +492,7 @@ def main():
           f"{' (' + ', '.join(known) + ')' if known else ''}, {count['new host fault']} new")
     if count["new host fault"]:
         print(f"campaign ({a.mode}): {count['new host fault']} NEW HOST FAULTS above (not failing the run): "
-              "each needs a row in fuzz/host_faults.py")
+              "each needs a row in tools/dorvtools/host_faults.py")
     sys.exit(1 if count["plugin"] else 0)
 
 

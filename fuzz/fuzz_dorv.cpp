@@ -207,7 +207,8 @@ void render_tree(proto_node *node, int depth, GString *out)
 {
     for (proto_node *c = node ? node->first_child : nullptr; c; c = c->next) {
         field_info *fi = c->finfo;
-        if (depth == 0 && fi && strncmp(fi->hfinfo->abbrev, "dorv", 4) != 0 && strcmp(fi->hfinfo->abbrev, "data") != 0 &&
+        if (depth == 0 && fi && strncmp(fi->hfinfo->abbrev, "dorv", 4) != 0 &&
+            strcmp(fi->hfinfo->abbrev, "data") != 0 &&
             (strncmp(fi->hfinfo->abbrev, "_ws.", 4) != 0 || strcmp(fi->hfinfo->abbrev, "_ws.col") == 0))
             continue;
         if (fi) {

@@ -11,7 +11,7 @@
 # Findings of libFuzzer land in build-fuzz/findings/, failing captures in
 # build-fuzz/failing-*; the campaign prints the first failing frame of each.
 # A failure that the host shows without the plugin too does not fail the
-# campaign: it is printed as a known host fault (fuzz/host_faults.py) or as a
+# campaign: it is printed as a known host fault (tools/dorvtools/host_faults.py) or as a
 # NEW HOST FAULT, whose frames land in build-fuzz/host-fault-*.
 
 TARGETS += fuzz fuzz-smoke fuzz-captures fuzz-captures-smoke
@@ -42,7 +42,7 @@ define build-fuzzer
 	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel $(JOBS)
 endef
 
-$(FUZZ_BUILD)/seeds: tools/fuzzcap.py tools/dorvcap.py
+$(FUZZ_BUILD)/seeds: tools/fuzzcap.py $(wildcard tools/dorvtools/*.py)
 	rm -rf $@ && python3 tools/fuzzcap.py seeds $@
 
 # Runs libFuzzer with FUZZ_JOBS workers for FUZZ_TIME seconds on a corpus

@@ -11,7 +11,8 @@ NAME "SHOWNAME" POS+SIZE [hidden]  with POS counted from the datagram's first
 byte; an expert entry shows as  ! MESSAGE  under the item it was raised on.
 """
 
-from conftest import CLIENT, SERVER, dorvcap, expect, udp
+from conftest import CLIENT, SERVER, expect, udp
+from dorvtools import dorvcap
 
 # --- the base header and the varint reader (tests/test_base_header.py) --------
 

@@ -14,7 +14,6 @@ import re
 import runpy
 import shutil
 import subprocess
-import sys
 import tempfile
 import textwrap
 import types
@@ -23,11 +22,9 @@ from pathlib import Path
 
 import pytest
 
+from dorvtools import dorvcap
+
 CHECKOUT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(CHECKOUT / "tools"))
-
-import dorvcap  # noqa: E402
-
 PLUGIN = Path(os.environ.get("DORV_PLUGIN", CHECKOUT / "build" / "dorv" / "dorv.so"))
 WITH_PLUGIN = CHECKOUT / "tools" / "with-plugin"
 # The plugin's version, from its one source: the CMake project.

@@ -6,8 +6,10 @@ import pytest
 
 from cases import CUT_CHAIN_INFO, CUT_SHORT, FAILURES, LIMITED, SOUND_DATAGRAM, VARINTS, failure_message, \
     failure_packet, varint_datagram
-from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, dorvcap, expect, \
-    find_field, item_lines, udp
+from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, \
+    item_lines, udp
+from dorvtools import dorvcap
+
 
 # --- the varint reader, through Receive Window and Next Header ----------------
 
@@ -26,41 +28,54 @@ def expected_base_header(size, window, next_header, message):
     return lines
 
 
-def test_varint_forms_and_failures(host):
+# All cases of a table go through one capture and one run of the host; each
+# is a test of its own, so that a change names every case it reaches.
+
+@pytest.fixture(scope="module")
+def varint_results(host):
+    """(datagram, PDML packet, Info) of each VARINTS case."""
     datagrams = [varint_datagram(tail) for tail, *_ in VARINTS]
     cap = host.capture([udp(d) for d in datagrams])
     infos = [row[0] for row in host.fields(cap, "_ws.col.info", decode_as=PORT)]
     packets = host.pdml(cap, decode_as=PORT)
     assert len(packets) == len(VARINTS)
-    for (tail, window, next_header, info, message), data, pkt, got_info in zip(VARINTS, datagrams, packets, infos):
-        case = f"bytes {tail!r}"
-        assert got_info == "Seq=1 Ack=2" + info, case
-        dorv = dorv_proto(pkt)
-        [base] = dorv.findall("field[@name='dorv.base']")
-        # The base header ends behind its Next Header, or runs to the end
-        # of the datagram when the header is broken.
-        size = next_header[1] + next_header[2] if next_header else len(data)
-        assert item_lines(base, int(dorv.get("pos"))) == expected_base_header(size, window, next_header, message), \
-            case
+    return list(zip(datagrams, packets, infos))
+
+
+@pytest.mark.parametrize("index", range(len(VARINTS)), ids=[f"bytes {tail!r}" for tail, *_ in VARINTS])
+def test_varint_forms_and_failures(varint_results, index):
+    tail, window, next_header, info, message = VARINTS[index]
+    data, pkt, got_info = varint_results[index]
+    dorv = dorv_proto(pkt)
+    [base] = dorv.findall("field[@name='dorv.base']")
+    # The base header ends behind its Next Header, or runs to the end of the
+    # datagram when the header is broken.
+    size = next_header[1] + next_header[2] if next_header else len(data)
+    assert (got_info, item_lines(base, int(dorv.get("pos")))) == \
+        ("Seq=1 Ack=2" + info, expected_base_header(size, window, next_header, message))
 
 
 # --- failures of the base header ---------------------------------------------
 
-def test_base_header_failures(host):
-    """Each failure leaves what was decoded before it, hangs one Error report
-    on the base header item (which still covers the whole datagram) and
-    stops: no Len=, no payload, no data dissector."""
+@pytest.fixture(scope="module")
+def failure_results(host):
+    """(Protocol and Info columns, PDML packet) of each FAILURES case."""
     cap = host.capture([failure_packet(hexdata) for hexdata, *_ in FAILURES])
     rows = host.fields(cap, "_ws.col.protocol", "_ws.col.info", decode_as=PORT)
     packets = host.pdml(cap, decode_as=PORT)
     assert len(packets) == len(FAILURES)
-    for (hexdata, info, tree), row, pkt in zip(FAILURES, rows, packets):
-        case = f"datagram {hexdata!r}"
-        assert row == ["DORV", info], case
-        assert dorv_tree(pkt) == expect(tree), case
-        [entry] = find_field(pkt, "_ws.expert")
-        assert entry.get("showname") == f"Expert Info (Error/Malformed): {failure_message(tree)}", case
-        assert data_dissector_bytes(pkt) == [], case
+    return list(zip(rows, packets))
+
+
+@pytest.mark.parametrize("index", range(len(FAILURES)), ids=[f"datagram {hexdata!r}" for hexdata, *_ in FAILURES])
+def test_base_header_failures(failure_results, index):
+    """Each failure leaves what was decoded before it, hangs one Error report
+    on the base header item (which still covers the whole datagram) and
+    stops: no Len=, no payload, no data dissector."""
+    _, info, tree = FAILURES[index]
+    row, pkt = failure_results[index]
+    got = (row, dorv_tree(pkt), [e.get("showname") for e in find_field(pkt, "_ws.expert")], data_dissector_bytes(pkt))
+    assert got == (["DORV", info], expect(tree), [f"Expert Info (Error/Malformed): {failure_message(tree)}"], [])
 
 
 def test_shortest_datagrams(host):

@@ -18,9 +18,7 @@ import shutil
 import signal
 import socket
 import stat
-import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
@@ -380,8 +378,10 @@ class Serve(unittest.TestCase):
             ({"op": "interfaces"}, True, '"name": "lo"'),
             ({"op": "dlts", "interface": "lo"}, True, '"name": "EN10MB"'),
             ({"op": "filter", "interface": "lo", "filter": "udp port 9477"}, True, '{"ok": true}'),
-            ({"op": "filter", "interface": "lo", "filter": BAD_FILTER}, False, f'Invalid capture filter \\"{BAD_FILTER}\\"'),
-            ({"op": "capture", "interface": "lo", "filter": BAD_FILTER}, False, f'Invalid capture filter \\"{BAD_FILTER}\\"'),
+            ({"op": "filter", "interface": "lo", "filter": BAD_FILTER}, False,
+             f'Invalid capture filter \\"{BAD_FILTER}\\"'),
+            ({"op": "capture", "interface": "lo", "filter": BAD_FILTER}, False,
+             f'Invalid capture filter \\"{BAD_FILTER}\\"'),
             # a filter is one argument, whatever it holds
             ({"op": "capture", "interface": "lo", "filter": f"-w {planted}"}, False, "Invalid capture filter"),
             ({"op": "capture", "interface": "no-such-if0"}, False, "no interface named 'no-such-if0'"),
@@ -417,8 +417,9 @@ class Serve(unittest.TestCase):
         folder = folder_for(MEMBER)
         folder.chmod(0o755)
         proc = run(MEMBER.command(*bridge("serve", str(folder / "bridge.sock"))))
-        self.assertEqual((proc.returncode, proc.stderr), (2, f"capture-bridge: the folder {folder} must be yours "
-                                                              "alone (mode 0700), so that no one else reaches the socket\n"))
+        self.assertEqual((proc.returncode, proc.stderr),
+                         (2, f"capture-bridge: the folder {folder} must be yours alone (mode 0700), so that no one "
+                             "else reaches the socket\n"))
         # A missing folder is made for this user alone; a stale socket is
         # replaced; a live one is refused.
         folder.chmod(0o700)

@@ -20,9 +20,8 @@ import subprocess
 
 import pytest
 
-import dorvcap
 from conftest import CHECKOUT, load_script
-from dorvcap import EXP_PDU_PT_UDP, FINRST, HANDSHAKE, Packet, datagram, finrst_data, handshake_data
+from dorvtools.dorvcap import EXP_PDU_PT_UDP, FINRST, HANDSHAKE, Packet, datagram, finrst_data, handshake_data
 
 PORTS = (9477, 9478, 9479)
 CAREFUL = {"DORV_NO_SHORTCUTS": "1"}
@@ -49,7 +48,7 @@ def harness(host):
     def run(capture, prefs, ports, env=None):
         args = [a for p in prefs for a in ("-o", p)] + [capture, *ports]
         proc = host.run(str(binary), *args, env=env, allow_stderr=True)
-        noise = [l for l in proc.stderr.splitlines() if "Registered plugin: dorv.so" not in l]
+        noise = [line for line in proc.stderr.splitlines() if "Registered plugin: dorv.so" not in line]
         assert noise == [], proc.stderr
         return proc.stdout
 

@@ -24,7 +24,6 @@ def test_fields_reference_is_up_to_date(host):
     assert text == checked_in, f"docs/fields.md is out of date (run make docs):\n{diff}"
 
 
-
 def test_figures_are_the_benchmark_results():
     """The blocks of benchmark figures in the README and docs/TESTING.md are
     what bench/figures.py makes of bench/RESULTS.md (make bench writes all)."""
@@ -34,7 +33,8 @@ def test_figures_are_the_benchmark_results():
     assert [path for path, _, _ in made] == [str(CHECKOUT / name) for name in ("README.md", "docs/TESTING.md")]
     for path, text, expected in made:
         diff = "".join(difflib.unified_diff(text.splitlines(True), expected.splitlines(True), path, "made"))
-        assert text == expected, f"the benchmark figures in {path} are not bench/RESULTS.md's (run bench/figures.py):\n{diff}"
+        assert text == expected, \
+            f"the benchmark figures in {path} are not bench/RESULTS.md's (run bench/figures.py):\n{diff}"
 
 
 def test_readme_names_the_packages_dependencies(tmp_path):

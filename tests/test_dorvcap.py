@@ -1,12 +1,13 @@
-"""tools/dorvcap.py, the capture library and tool: the frames it writes as the
-host reads them."""
+"""dorvtools.dorvcap, the capture library, and tools/dorvcap.py, its command:
+the frames it writes as the host reads them."""
 
 import subprocess
 import sys
 
 import pytest
 
-from conftest import CHECKOUT, TIMEOUT, dorvcap
+from conftest import CHECKOUT, TIMEOUT
+from dorvtools import dorvcap
 
 V4 = (("10.0.0.1", 40001), ("10.0.0.2", 9477))
 V6 = (("2001:db8::1", 40001), ("2001:db8::2", 9477))
@@ -142,8 +143,8 @@ def run_dorvcap(*args, stdin=None):
                           capture_output=True, text=True, timeout=TIMEOUT)
 
 
-@pytest.mark.parametrize("description, message", BAD_DESCRIPTIONS, ids=[m.split(": ", 1)[1] for _, m in
-                                                                         BAD_DESCRIPTIONS])
+@pytest.mark.parametrize("description, message", BAD_DESCRIPTIONS,
+                         ids=[m.split(": ", 1)[1] for _, m in BAD_DESCRIPTIONS])
 def test_bad_description(tmp_path, description, message):
     out = tmp_path / "out.pcapng"
     proc = run_dorvcap("-", str(out), stdin=description)

@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from conftest import CHECKOUT, dorvcap
+from conftest import CHECKOUT
+from dorvtools import dorvcap
 
 SENDER = CHECKOUT / "tools" / "dorvsend.py"
 TIMEOUT = 60  # against hangs only
@@ -99,10 +100,12 @@ def lines(stderr):
 
 
 DATAGRAMS = [  # (words of a datagram line, the datagram it sends)
-    ("seq=0 ack=0 win=1000 handshake=1,2,DEBUG", dorvcap.datagram(0, 0, 1000, [(1, dorvcap.handshake_data([1, 2, dorvcap.DEBUG]))])),
+    ("seq=0 ack=0 win=1000 handshake=1,2,DEBUG",
+     dorvcap.datagram(0, 0, 1000, [(1, dorvcap.handshake_data([1, 2, dorvcap.DEBUG]))])),
     ('seq=1 ack=1 win=1000 payload="GET /status"', dorvcap.datagram(1, 1, 1000, payload=b"GET /status")),
     # snap= only shortens what a capture file stores: the whole datagram goes
-    ("seq=5 ack=7 win=10 payload-len=300 snap=4", dorvcap.datagram(5, 7, 10, payload=bytes(i & 0xFF for i in range(300)))),
+    ("seq=5 ack=7 win=10 payload-len=300 snap=4",
+     dorvcap.datagram(5, 7, 10, payload=bytes(i & 0xFF for i in range(300)))),
     ("raw=00000001000000010a02090203", bytes.fromhex("00000001000000010a02090203")),
 ]
 

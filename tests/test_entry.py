@@ -15,25 +15,19 @@ pytest runs it as well.  tests/test_ordinary_user.py walks the same ways as
 an ordinary user on a fresh clone.
 """
 
+import difflib
 import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE,  # noqa: E402
+from ways_in import (AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, NOBODY, SAMPLE, SAMPLE_FRAMES,
                      TIMEOUT, WITH_PLUGIN, Display, Sender, after, clean_env, make, run, stderr_lines, wait_for)
-
-sys.path.insert(0, str(CHECKOUT / "tools"))
-
-import dorvcap  # noqa: E402
 
 NOT_A_CAPTURE = b"GET / HTTP/1.1\r\n\r\n"
 # Files that Wireshark opens although they hold no packets, and the type it
@@ -210,7 +204,7 @@ class Demo(unittest.TestCase):
     def assert_decodes_the_sample(self, proc, capture):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin:")
-        self.assertEqual(len(lines), 11, proc.stdout)
+        self.assertEqual(len(lines), SAMPLE_FRAMES, proc.stdout)
         self.assertTrue(lines[0].endswith(FIRST_SAMPLE_LINE), lines[0])
 
     def test_captures_anywhere(self):
@@ -263,7 +257,8 @@ class Demo(unittest.TestCase):
             (tmp / "missing.pcapng", f"with-plugin: no capture file {tmp}/missing.pcapng"),
             (tmp / "request.txt",
              f'tshark: The file "{tmp}/request.txt" isn\'t a capture file in a format TShark understands.'),
-            (Path("/dev/zero"), 'tshark: The file "/dev/zero" is a "special file" or socket or other non-regular file.'),
+            (Path("/dev/zero"),
+             'tshark: The file "/dev/zero" is a "special file" or socket or other non-regular file.'),
         ]
         for name, data, kind in NOT_PACKETS:
             (tmp / name).write_bytes(data)
@@ -295,7 +290,8 @@ class Demo(unittest.TestCase):
 
     def test_no_dorv_names_the_ways_out_and_port_decodes_it(self):
         capture = self.work / "no dorv.pcapng"
-        dorvcap.write_capture(str(capture), dorvcap.parse_description(NO_DORV), "pcapng")
+        written = run(CHECKOUT / "tools" / "dorvcap.py", "-", capture, input=NO_DORV)
+        self.assertEqual(written.returncode, 0, written.stderr)
         capture.chmod(0o644)
         proc = self.demo(capture)
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -313,7 +309,8 @@ class Demo(unittest.TestCase):
             for bad in ("abc", "0", "65536"):
                 with self.subTest(target=target, port=bad):
                     proc = make(target, f"PORT={bad}", env=clean_env(DISPLAY=":0"))
-                    self.assertEqual(stderr_lines(proc), [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
+                    self.assertEqual(stderr_lines(proc),
+                                     [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
 
 
 class WithPlugin(unittest.TestCase):
@@ -524,7 +521,8 @@ class BuildRoot(unittest.TestCase):
         self.assertTrue((folder / "g").exists())
         proc = self.inside("true", options=("--show", "/usr/share/doc"))
         self.assertEqual((proc.returncode, stderr_lines(proc)), (1, [
-            "build-root: cannot show /usr/share/doc inside the build root: it would hide the root's own /usr/share/doc"]))
+            "build-root: cannot show /usr/share/doc inside the build root:"
+            " it would hide the root's own /usr/share/doc"]))
 
     def test_a_checkout_below_a_folder_of_the_roots(self):
         if not AS_ROOT:
@@ -663,8 +661,8 @@ class LiveCapture(unittest.TestCase):
             self.assertRegex(line, LIVE_DORV)
         again = run(WITH_PLUGIN, "tshark", "-r", written, "-d", sender.decode_as)
         self.assertEqual((again.returncode, again.stderr), (0, ""))
-        self.assertEqual([l.split(None, 2)[2] for l in again.stdout.splitlines()],
-                         [l.split(None, 2)[2] for l in lines])
+        self.assertEqual([line.split(None, 2)[2] for line in again.stdout.splitlines()],
+                         [line.split(None, 2)[2] for line in lines])
 
     def test_refusals_say_what_to_do(self):
         bin_dir = path_without(self, "dumpcap")
@@ -836,11 +834,12 @@ class Gui(unittest.TestCase):
             self.fail(f"Wireshark did not quit on Ctrl+Q:\n{out}")
         return out
 
-    def visible_dorv_items(self, expected=None):
+    def visible_dorv_items(self, expected=None, timeout=600):
         """Edit > Copy > All Visible Items of the selected packet, from its
         DORV line on: the tree as the user sees it, expanded items only.
         Copied again until it shows expected, when given (the GUI takes its
-        time to act on the keys before), and then returned as it is."""
+        time to act on the keys before), for at most timeout seconds, and
+        then returned as it is."""
         def copy():
             self.x.client(["xdotool", "key", "ctrl+alt+shift+a"])
             lines = self.x.client(["xclip", "-o", "-selection", "clipboard"], check=False).splitlines()
@@ -855,7 +854,7 @@ class Gui(unittest.TestCase):
             last = copy()
             return last == expected or (expected[:1] == ["..."] and last[-len(expected) + 1:] == expected[1:])
         try:
-            wait_for(matches, "the expected DORV tree in the clipboard", timeout=600)
+            wait_for(matches, "the expected DORV tree in the clipboard", timeout=timeout)
         except AssertionError:
             pass
         return last
@@ -922,6 +921,20 @@ class Gui(unittest.TestCase):
         # filter is refused and the file is not opened, so the title never
         # shows its name.
         private = Private(self)
+        # Every step is compared, and the steps whose trees differ are named
+        # together at the end, each with its lines.  Once one step has
+        # differed, the GUI has shown it acts on the keys: later steps wait a
+        # minute, not ten, for their tree.
+        differing = []
+
+        def compare(step, expected, last_lines=False):
+            got = self.visible_dorv_items(["..."] + expected if last_lines else expected,
+                                          timeout=60 if differing else 600)
+            if last_lines:
+                got = got[-len(expected):]
+            if got != expected:
+                differing.append(f"{step}:\n" + "\n".join(difflib.unified_diff(expected, got, "expected", "copied",
+                                                                               lineterm="")))
         gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
                           "-g", "10"], self.x.env(private))
         window = self.x.window(r"^gui-sample\.pcapng")
@@ -944,7 +957,7 @@ class Gui(unittest.TestCase):
         ]
         self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
         self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "shift+Right"])
-        self.assertEqual(self.visible_dorv_items(frame_10), frame_10)
+        compare("frame 10 expanded", frame_10)
         # Frame 11 (Go > Next Packet): its DORV subtrees open by themselves,
         # except the malformed FIN/RST header, which carries the expert entry.
         frame_11 = [
@@ -957,7 +970,7 @@ class Gui(unittest.TestCase):
             "    FIN/RST Header",
         ]
         self.x.client(["xdotool", "key", "ctrl+Down"])
-        self.assertEqual(self.visible_dorv_items(frame_11), frame_11)
+        compare("frame 11, next", frame_11)
         # Opening that header (the last line: Down as far as it goes, then
         # one level) opens it in every packet shown afterwards: back to
         # frame 10 and forth.
@@ -969,14 +982,16 @@ class Gui(unittest.TestCase):
         self.x.client(["xdotool", "mousemove", "640", "600", "click", "1"])
         self.x.client(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
                        "Down", "Right"])
-        self.assertEqual(self.visible_dorv_items(["..."] + opened)[-3:], opened)
+        compare("frame 11, its FIN/RST header opened", opened, last_lines=True)
         self.x.client(["xdotool", "key", "ctrl+Up"])
-        self.assertEqual(self.visible_dorv_items(frame_10), frame_10)
+        compare("back to frame 10", frame_10)
         self.x.client(["xdotool", "key", "ctrl+Down"])
-        self.assertEqual(self.visible_dorv_items(["..."] + opened)[-3:], opened)
+        compare("forth to frame 11", opened, last_lines=True)
         out = self.quit(gui, window)
         self.assertEqual(gui.returncode, 0, out)
         private.check(self)
+        if differing:
+            self.fail(f"{len(differing)} of 5 steps copied another tree:\n\n" + "\n\n".join(differing))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ nor adds to Follow DORV Stream.  Outside error packets nothing changes.
 
 import pytest
 
-import dorvcap
+from dorvtools import dorvcap
 
 PORT = 9477
 ENDPOINTS = {4: (("10.0.0.1", 40001), ("10.0.0.2", PORT)),

@@ -11,9 +11,9 @@ import shutil
 
 import pytest
 
-import dorvcap
 from cases import BASE, FILTER_FRAMES, FILTERS, HEADER_CASES, INFO, NEXT_HEADER_FAULT, WHOLE_DATAGRAMS, case_datagram
 from conftest import PORT, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, item_lines, udp
+from dorvtools import dorvcap
 
 
 def chain_tree(packet):
@@ -25,27 +25,41 @@ def chain_tree(packet):
 
 
 # --- whole datagrams ------------------------------------------------------------
+#
+# One capture and one tshark run for all of them; each tree is a case of its
+# own, so that a change names every tree it reaches.
 
-def test_whole_trees(host):
+@pytest.fixture(scope="module")
+def whole_trees(host):
     capture = host.capture([udp(data) for data, *_ in WHOLE_DATAGRAMS.values()])
     packets = host.pdml(capture, decode_as=PORT)
     assert len(packets) == len(WHOLE_DATAGRAMS)
-    got = {name: (dorv_tree(p), data_dissector_bytes(p)) for name, p in zip(WHOLE_DATAGRAMS, packets)}
-    # Only a datagram decoded to a non-empty payload goes to the data
-    # dissector.
-    data = {"FIN/RST with a message, type 7, a payload": [(22, "6869")]}
-    for name, (_, _, _, tree) in WHOLE_DATAGRAMS.items():
-        assert got[name] == (expect(tree), data.get(name, [])), name
+    return {name: (dorv_tree(p), data_dissector_bytes(p)) for name, p in zip(WHOLE_DATAGRAMS, packets)}
+
+
+# Only a datagram decoded to a non-empty payload goes to the data dissector.
+DATA_DISSECTOR_BYTES = {"FIN/RST with a message, type 7, a payload": [(22, "6869")]}
+
+
+@pytest.mark.parametrize("name", WHOLE_DATAGRAMS)
+def test_whole_trees(whole_trees, name):
+    *_, tree = WHOLE_DATAGRAMS[name]
+    assert whole_trees[name] == (expect(tree), DATA_DISSECTOR_BYTES.get(name, []))
 
 
 # --- one header at a time ------------------------------------------------------
 
-def test_header_trees(host):
+@pytest.fixture(scope="module")
+def header_trees(host):
     packets = host.pdml(host.capture([udp(case_datagram(h)) for h, *_ in HEADER_CASES.values()]), decode_as=PORT)
     assert len(packets) == len(HEADER_CASES)
-    got = {name: chain_tree(p) for name, p in zip(HEADER_CASES, packets)}
-    for name, (_, _, _, tree) in HEADER_CASES.items():
-        assert got[name] == expect(tree), name
+    return {name: chain_tree(p) for name, p in zip(HEADER_CASES, packets)}
+
+
+@pytest.mark.parametrize("name", HEADER_CASES)
+def test_header_trees(header_trees, name):
+    *_, tree = HEADER_CASES[name]
+    assert header_trees[name] == expect(tree)
 
 
 # --- display filters -----------------------------------------------------------

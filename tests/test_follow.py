@@ -20,9 +20,9 @@ import subprocess
 
 import pytest
 
-import dorvcap
 from conftest import CHECKOUT
-from dorvcap import DEBUG, Packet, datagram, finrst_data, handshake_data
+from dorvtools import dorvcap
+from dorvtools.dorvcap import DEBUG, Packet, datagram, finrst_data, handshake_data
 
 
 OTHER_A, OTHER_B = ("10.0.0.9", 40500), ("10.0.0.8", 40501)
@@ -129,7 +129,7 @@ def follow_blocks(out):
 
 def parse_raw(lines):
     """[(node, bytes)] per record; an empty record is an empty line."""
-    return [(1 if l.startswith("\t") else 0, bytes.fromhex(l.lstrip("\t"))) for l in lines]
+    return [(1 if line.startswith("\t") else 0, bytes.fromhex(line.lstrip("\t"))) for line in lines]
 
 
 def parse_hex(lines):
@@ -349,7 +349,7 @@ def harness(host):
         path.chmod(0o755)  # the host runs as nobody when we are root
     proc = host.run(str(binary), allow_stderr=True)
     # libwireshark logs the plugin it loaded; nothing else may come out.
-    noise = [l for l in proc.stderr.splitlines() if "Registered plugin: dorv.so" not in l]
+    noise = [line for line in proc.stderr.splitlines() if "Registered plugin: dorv.so" not in line]
     assert noise == [], proc.stderr
     cases = {}
     for line in proc.stdout.splitlines():

@@ -1,21 +1,23 @@
 """The header types that the host names (the value texts of Next Header,
 tshark -G values) against what the dissector decodes, and against the tables
 that must hold each named type: a header decoded with an item of its own (a
-typed header) must have a value text, and every named type must have its rows
-in tools/dorvcap.py, tools/fuzzcap.py, fuzz/dorv.dict and the extension
+typed header) must have a value text, a named type must be decoded with an
+item of its own (a row in typed_headers), and every named type must have its
+rows in dorvtools.dorvcap, dorvtools.fuzzcap, fuzz/dorv.dict, the extension
 header cases and filters of tests/cases.py (cases whose trees show its
-header's item and every field of it).  A new header type fails here, named,
-in each table that lacks it.
+header's item and every field of it) and a frame of the sample capture.  A
+new header type fails here, named, in each table that lacks it.
 """
 
 import re
+import shutil
+import types
 
 import pytest
 
-import dorvcap
-import fuzzcap
 from cases import BASE, FILTERS, HEADER_CASES
 from conftest import CHECKOUT, PORT, dorv_proto, expect, udp
+from dorvtools import dorvcap, fuzzcap
 
 # The types probed for an item of their own besides the named ones: both
 # ends of the varint range, where new types are numbered (DEBUG is
@@ -55,9 +57,27 @@ def dorv_fields(host):
     return {r[2] for r in rows if r[0] == "F" and r[4] == "dorv"}
 
 
+@pytest.fixture(scope="module")
+def sample_items(host):
+    """The filter names of every item that the sample capture's frames show."""
+    sample = host.captures / "sample.pcapng"
+    shutil.copy(CHECKOUT / "samples" / "dorv-sample.pcapng", sample)
+    sample.chmod(0o644)
+    packets = host.pdml(sample, decode_as=PORT)
+    return {field.get("name") for packet in packets for field in packet.iter("field")}
+
+
 def test_every_typed_header_has_a_value_text(named_types, header_items):
     unnamed = {t: item for t, item in header_items.items() if t not in named_types}
     assert unnamed == {}, f"typed headers (type: item) without a value text, a row in header_type_names: {unnamed}"
+
+
+def test_every_named_type_is_a_typed_header(named_types, header_items):
+    """A type with a value text is one the dissector decodes with an item of
+    its own: a row in typed_headers (dorv/packet-dorv.cpp)."""
+    generic = {t: text for t, text in named_types.items() if t not in header_items}
+    assert generic == {}, \
+        f"named types (type: value text) decoded as generic headers, without a row in typed_headers: {generic}"
 
 
 def dictionary_entries():
@@ -82,28 +102,32 @@ def item_and_its_fields(item, fields):
 
 
 # What a named header type needs in each table: (what is missing, whether
-# the table has it for the type, the item of its header and the plugin's
-# fields).
+# the table has it for the type, the item of its header and what the host
+# shows: the plugin's fields, the sample's items).
 TABLES = {
-    "HEADER_TYPES of tools/dorvcap.py": (
-        "a row", lambda t, item, fields: t in {row.number for row in dorvcap.HEADER_TYPES}),
-    "RANDOM_DATA of tools/fuzzcap.py": (
-        "random data of the type's shape", lambda t, item, fields: fuzzcap.SHAPES.get(t, dorvcap.OPAQUE).name
+    "HEADER_TYPES of tools/dorvtools/dorvcap.py": (
+        "a row", lambda t, item, shown: t in {row.number for row in dorvcap.HEADER_TYPES}),
+    "RANDOM_DATA of tools/dorvtools/fuzzcap.py": (
+        "random data of the type's shape", lambda t, item, shown: fuzzcap.SHAPES.get(t, dorvcap.OPAQUE).name
         in fuzzcap.RANDOM_DATA),
     "fuzz/dorv.dict": (
-        "an entry with the type as a varint", lambda t, item, fields: dorvcap.varint(t) in dictionary_entries()),
+        "an entry with the type as a varint", lambda t, item, shown: dorvcap.varint(t) in dictionary_entries()),
     "HEADER_CASES of tests/cases.py": (
         "cases whose trees show the header's item and every field named under it",
-        lambda t, item, fields: item_and_its_fields(item, fields) <= case_items()),
+        lambda t, item, shown: item_and_its_fields(item, shown.fields) <= case_items()),
     "FILTERS of tests/cases.py": (
         "a filter on the header's item that matches a frame of FILTER_FRAMES",
-        lambda t, item, fields: item in filtered_items()),
+        lambda t, item, shown: item in filtered_items()),
+    "samples/dorv-sample.txt": (
+        "a frame that shows the header's item (then tools/dorvcap.py rewrites samples/dorv-sample.pcapng)",
+        lambda t, item, shown: item in shown.sample),
 }
 
 
 @pytest.mark.parametrize("table", TABLES)
-def test_every_named_type_has_its_rows(named_types, header_items, dorv_fields, table):
+def test_every_named_type_has_its_rows(named_types, header_items, dorv_fields, sample_items, table):
     what, has = TABLES[table]
+    shown = types.SimpleNamespace(fields=dorv_fields, sample=sample_items)
     missing = [f"{t} {text!r} (item {header_items.get(t, 'dorv.ext')})" for t, text in named_types.items()
-               if not has(t, header_items.get(t, "dorv.ext"), dorv_fields)]
+               if not has(t, header_items.get(t, "dorv.ext"), shown)]
     assert missing == [], f"{table} lacks {what} for the header types {', '.join(missing)}"

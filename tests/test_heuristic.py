@@ -11,7 +11,8 @@ table and the table of captures cut short are in tests/cases.py.
 import pytest
 
 from cases import CUT_SHORT_OUTCOMES, DEBUG_HEX, HEURISTIC_CUT_SHORT, HEURISTIC_TABLE, PLAIN_UDP, dgram
-from conftest import CLIENT, SERVER, dorvcap
+from conftest import CLIENT, SERVER
+from dorvtools import dorvcap
 
 FIRST_CLIENT_PORT = 40001
 ACCEPTED = [accepted for _, _, accepted in HEURISTIC_TABLE]  # what the rule decides for each datagram
@@ -24,7 +25,8 @@ def packets(rows):
 
 def verdicts(rows, decisions):
     """One readable line per datagram: its number, label and verdict."""
-    return [f"{i + 1} {label}: {'DORV' if d else 'not DORV'}" for i, ((label, _, _), d) in enumerate(zip(rows, decisions))]
+    return [f"{i + 1} {label}: {'DORV' if d else 'not DORV'}"
+            for i, ((label, _, _), d) in enumerate(zip(rows, decisions))]
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,8 @@ import threading
 
 import pytest
 
-from conftest import CHECKOUT, Host, dorvcap
+from conftest import CHECKOUT, Host
+from dorvtools import dorvcap
 
 EXTCAP = CHECKOUT / "tools" / "extcap" / "dorv-host-capture"
 TIMEOUT = 60  # against hangs only
@@ -76,7 +77,10 @@ class FakeBridge:
 
     def capture(self, conn, f):
         self.answer(conn, ok=True)
-        frame = lambda kind, data: kind + struct.pack(">I", len(data)) + data  # noqa: E731
+
+        def frame(kind, data):
+            return kind + struct.pack(">I", len(data)) + data
+
         for i in range(0, len(self.before), 7):
             conn.sendall(frame(b"D", self.before[i:i + 7]))
         if self.error is not None:
@@ -158,8 +162,9 @@ EXTCAP_LINE = "extcap {version=1.0}{display=DORV: the host's capture}"
 def test_interfaces_are_the_hosts_or_none(tmp_path, bridges):
     b = bridges(interfaces=INTERFACES)
     cases = [  # (DORV_CAPTURE_BRIDGE, the interface lines)
+        # a name no sentence can carry is left out
         (b.path, ["interface {value=host-eth0}{display=eth0 (host)}",
-                  "interface {value=host-lo}{display=Loopback: lo (host)}"]),   # a name no sentence can carry is left out
+                  "interface {value=host-lo}{display=Loopback: lo (host)}"]),
         (None, []),
         (str(tmp_path / "no-such.sock"), []),
     ]

@@ -1,4 +1,4 @@
-"""The host's own faults (fuzz/host_faults.py), each row's frame checked
+"""The host's own faults (tools/dorvtools/host_faults.py), each row's frame checked
 against the host the suite runs on: the host alone fails (or warns) on it as
 the row says, the row's switch avoids it, and the capture campaign, meeting
 the frame with the plugin loaded, reports it under that row instead of
@@ -18,10 +18,10 @@ import warnings
 
 import pytest
 
-from conftest import dorvcap, load_script
+from conftest import load_script
+from dorvtools import dorvcap, host_faults
 
 campaign = load_script("fuzz/campaign.py")
-host_faults = campaign.host_faults
 
 
 class HostFaultFixed(UserWarning):

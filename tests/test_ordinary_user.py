@@ -31,10 +31,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, TIMEOUT, Display, Sender, \
-    after, stderr_lines, wait_for  # noqa: E402
+from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, SAMPLE_FRAMES, TIMEOUT, \
+    Display, Sender, after, stderr_lines, wait_for
 
 NAME = f"dorv-user-{os.getpid() % 100000}"
 OTHER = f"dorv-other-{os.getpid() % 100000}"
@@ -90,7 +88,8 @@ class OrdinaryUser(unittest.TestCase):
         cls.may_capture = shutil.which("dumpcap") is not None and \
             subprocess.run(["usermod", "--append", "--groups", "wireshark", NAME], capture_output=True).returncode == 0
         cls.other_uid, cls.other_gid, cls.other_home = cls.add_user(OTHER)
-        subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines() if line.startswith(f"{NAME}:")]
+        subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines()
+                  if line.startswith(f"{NAME}:")]
         if not subuid:
             raise unittest.SkipTest("useradd gave the new user no subordinate ids (SUB_UID_COUNT in /etc/login.defs)")
         cls.subuid = int(subuid[0][1])
@@ -249,7 +248,7 @@ class OrdinaryUser(unittest.TestCase):
         proc = self.as_user("make", "--no-print-directory", "demo", f"CAPTURE={capture}")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin:")
-        self.assertEqual(len(lines), 11, proc.stdout)
+        self.assertEqual(len(lines), SAMPLE_FRAMES, proc.stdout)
 
     def built(self):
         """The user's module, built."""
@@ -267,7 +266,7 @@ class OrdinaryUser(unittest.TestCase):
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
                 self.assertEqual((out.stat().st_uid, out.stat().st_gid), (self.uid, self.gid))
                 proc = self.as_user("tools/with-plugin", "tshark", "-r", out, "-T", "fields", "-e", "frame.number")
-                self.assertEqual(len(proc.stdout.split()), 11, proc.stdout + proc.stderr)
+                self.assertEqual(len(proc.stdout.split()), SAMPLE_FRAMES, proc.stdout + proc.stderr)
 
     def test_sudo_in_its_checkout_runs_nothing_as_root_and_leaves_nothing(self):
         # Root (sudo) runs make demo, make help and a staged make install in
@@ -413,7 +412,7 @@ class OrdinaryUser(unittest.TestCase):
         proc = self.as_user("make", "--no-print-directory", "rebuild-root")
         self.assertNotEqual(proc.returncode, 0)
         lines = stderr_lines(proc)
-        self.assertEqual(lines[-1:], [l for l in lines if "in use" in l], proc.stderr)
+        self.assertEqual(lines[-1:], [line for line in lines if "in use" in line], proc.stderr)
         self.assertRegex(lines[-1], r"^build-root: the base root is in use \(by: .*echo started.*\); try again when")
         out, err = command.communicate("go\n", timeout=TIMEOUT)
         self.assertEqual((command.returncode, err), (0, ""))
@@ -500,7 +499,7 @@ class OrdinaryUser(unittest.TestCase):
         proc = self.as_user("make", "--no-print-directory", "clean-roots", env={"DORV_ROOT_CACHE": str(cache)})
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = stderr_lines(proc)
-        self.assertEqual([l for l in lines if l.startswith("build-root: removing the ")],
+        self.assertEqual([line for line in lines if line.startswith("build-root: removing the ")],
                          [f"build-root: removing the {p} root {cache}/{root_name(p)}" for p in ("base", "gui")])
         self.assertRegex(lines[-1], rf"^build-root: removed the cached roots in {re.escape(str(cache))}:"
                                     r" freed \d+(\.\d)? [kMG]B$")
@@ -531,8 +530,8 @@ class OrdinaryUser(unittest.TestCase):
                 proc = self.as_user("make", "--no-print-directory", "demo", env={"DORV_ROOT_CACHE": str(cache)})
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
-                self.assertRegex(stderr_lines(proc)[0], rf"^build-root: refusing the cache {re.escape(str(cache))}:"
-                                                       rf" {why}")
+                self.assertRegex(stderr_lines(proc)[0],
+                                 rf"^build-root: refusing the cache {re.escape(str(cache))}: {why}")
                 self.assertFalse(ran.exists())
 
     def test_a_lock_is_its_owners_alone(self):

@@ -4,7 +4,8 @@ and its Decode As offer, and that no UDP port is bound by default."""
 
 import subprocess
 
-from conftest import CLIENT, DECODE_AS, PLUGIN, PORT, VERSION, dorvcap, expert_tap, find_field, udp
+from conftest import CLIENT, DECODE_AS, PLUGIN, PORT, VERSION, expert_tap, find_field, udp
+from dorvtools import dorvcap
 
 
 def glossary(host, report):

@@ -20,17 +20,18 @@ import subprocess
 
 import pytest
 
-import dorvcap
 from cases import HEADER_CASES, WHOLE_DATAGRAMS, case_datagram
 from conftest import TIMEOUT, load_script
+from dorvtools import dorvcap
 
 PORTS = (9477, 9478, 9479)
 DECODE_AS = [a for p in PORTS for a in ("-d", f"udp.port=={p},dorv")]
 CAREFUL = {"DORV_NO_SHORTCUTS": "1"}
-FIELDS = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"] + [
-    a for f in ("frame.number", "dorv", "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "_ws.malformed",
-                "_ws.short", "dorv.seq", "dorv.window", "dorv.ext.length", "dorv.finrst.msg",
-                "dorv.handshake.supported_header", "dorv.payload", "data.data") for a in ("-e", f)]
+# The host's columns and reports, then every field of the plugin as the
+# host's registry lists them (a field added later is compared too), then the
+# data dissector's bytes.
+FIELDS_AROUND = (("frame.number", "dorv", "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "_ws.malformed",
+                  "_ws.short"), ("data.data",))
 
 
 def long_info_datagrams():
@@ -81,7 +82,7 @@ OUTPUTS = {
     "full tree": ["-V"],
     "summary and full tree": ["-P", "-V"],
     "pdml": ["-T", "pdml"],
-    "fields": FIELDS,
+    "fields": None,  # made from the host's registry: see outputs()
     "two-pass summary": ["-2"],
     "two-pass full tree": ["-2", "-V"],
     "follow": ["-q"] + [a for s in range(4) for a in ("-z", f"follow,dorv,hex,{s}")],
@@ -118,6 +119,18 @@ CASES += [(c, o, DECODE_AS + ["-o", f"gui.max_tree_items:{n}"]) for c in ("reali
           for o, n in LIMITED]
 
 
+@pytest.fixture(scope="module")
+def outputs(host):
+    """OUTPUTS, with the fields mode's -e list made from tshark -G fields."""
+    rows = [line.split("\t") for line in host.tshark("-G", "fields").splitlines()]
+    plugin_fields = [r[2] for r in rows if r[0] == "F" and r[4] == "dorv"]
+    assert "dorv.seq" in plugin_fields and "dorv.payload" in plugin_fields, plugin_fields
+    before, after = FIELDS_AROUND
+    fields = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"]
+    fields += [a for f in (*before, *plugin_fields, *after) for a in ("-e", f)]
+    return {**OUTPUTS, "fields": fields}
+
+
 def tshark(host, args, careful, limited):
     """tshark's output; where the tree-item limit is lowered, without the
     harness's abort on dissector bugs, since the host reports the limit as
@@ -130,11 +143,14 @@ def tshark(host, args, careful, limited):
     return proc.stdout
 
 
-@pytest.mark.parametrize("capture, output, extra", CASES,
-                         ids=[f"{c}-{o}-{('decode-as' if len(e) > 2 else 'decode-as-one') if e[:1] == ['-d'] else 'heuristic'}"
-                              + ("-limit" + e[-1].split(":")[1] if "-o" in e else "") for c, o, e in CASES])
-def test_both_ways_give_the_same_output(host, captures, capture, output, extra):
-    args = ["-n", "-r", captures[capture], *extra, *OUTPUTS[output]]
+def case_id(capture, output, extra):
+    way = ("decode-as" if len(extra) > 2 else "decode-as-one") if extra[:1] == ["-d"] else "heuristic"
+    return f"{capture}-{output}-{way}" + ("-limit" + extra[-1].split(":")[1] if "-o" in extra else "")
+
+
+@pytest.mark.parametrize("capture, output, extra", CASES, ids=[case_id(*case) for case in CASES])
+def test_both_ways_give_the_same_output(host, captures, outputs, capture, output, extra):
+    args = ["-n", "-r", captures[capture], *extra, *outputs[output]]
     fast, careful = (tshark(host, args, careful, limited="-o" in extra) for careful in (False, True))
     if output == "pdml":  # its heading names the time of the run
         fast, careful = (re.sub(r'<pdml [^>]*>', "<pdml>", text, count=1) for text in (fast, careful))

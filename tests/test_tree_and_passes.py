@@ -16,8 +16,9 @@ import re
 import pytest
 
 import cases
-from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, columns_and_experts, dorvcap, \
-    expert_tap, summary_columns, udp
+from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, columns_and_experts, expert_tap, \
+    summary_columns, udp
+from dorvtools import dorvcap
 
 HEURISTIC_SERVER = ("10.0.0.3", 9500)  # no Decode As there: only the heuristic finds DORV
 

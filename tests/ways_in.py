@@ -5,6 +5,7 @@ Standard library only: these checks run on a host that may have no pytest.
 """
 
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -27,6 +28,9 @@ NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
 # for something to happen: it waits for the thing itself (wait_for).
 TIMEOUT = 3600
 FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
+# The sample's frames: one per datagram line of its description
+# (SRC > DST ..., or pdu ...).
+SAMPLE_FRAMES = len(re.findall(r"(?m)^(?:\S+ > \S+|pdu)(?: |$)", SAMPLE.with_suffix(".txt").read_text()))
 
 # The Ctrl-C cases stand for a user at a terminal.  A suite started in the
 # background (make check &, nohup) inherits SIGINT ignored, its children
@@ -148,8 +152,6 @@ class Display:
         self.socket.unlink(missing_ok=True)
         Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
         shutil.rmtree(self.work, ignore_errors=True)
-
-
 
 
 class Sender:

@@ -45,7 +45,7 @@ import socket
 import sys
 import time
 
-import dorvcap
+from dorvtools import dorvcap
 
 PROG = "tools/dorvsend.py"
 DEFAULT_INTERVAL = 0.1
@@ -206,7 +206,8 @@ def main(argv=None):
     parser.add_argument("--interval", metavar="SECONDS", type=float, default=DEFAULT_INTERVAL,
                         help=f"time between two datagrams (default {DEFAULT_INTERVAL})")
     rounds = parser.add_mutually_exclusive_group()
-    rounds.add_argument("--repeat", metavar="N", type=int, default=1, help="send the datagrams N times over (default 1)")
+    rounds.add_argument("--repeat", metavar="N", type=int, default=1,
+                        help="send the datagrams N times over (default 1)")
     rounds.add_argument("--forever", action="store_true", help="send them over and over until Ctrl-C")
     args = parser.parse_args(argv)
     if args.interval < 0:

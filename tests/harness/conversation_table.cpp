@@ -17,9 +17,10 @@
  *   conversation_table [-o PREF:VALUE]... CAPTURE [PORT...]
  *
  * sets the preferences given, as tshark's -o does, and decodes the UDP ports
- * given as DORV, as tshark's -d udp.port==PORT,dorv does.  Run it as an unprivileged user with WIRESHARK_PLUGIN_DIR pointing at
- * a folder whose 4.4/epan/ holds dorv.so, so that libwireshark loads the
- * plugin as tshark does.
+ * given as DORV, as tshark's -d udp.port==PORT,dorv does.  Run it as an
+ * unprivileged user with WIRESHARK_PLUGIN_DIR pointing at a folder whose
+ * 4.4/epan/ holds dorv.so, so that libwireshark loads the plugin as tshark
+ * does.
  */
 
 #include <algorithm>
@@ -155,7 +156,8 @@ bool dissect_all(const char *path, epan_t *session, std::deque<frame_data> *fram
         epan_dissect_run(&edt, wtap_file_type_subtype(wth), &rec, tvb, fd, nullptr);
         if (first)
             frame_data_set_after_dissect(fd, &cum_bytes);
-        printf("%s %" PRIu32 "\t%s\n", label, num, conversation_text(find_conversation_pinfo_ro(&edt.pi, 0), num).c_str());
+        printf("%s %" PRIu32 "\t%s\n", label, num,
+               conversation_text(find_conversation_pinfo_ro(&edt.pi, 0), num).c_str());
         epan_dissect_cleanup(&edt);
         wtap_rec_reset(&rec);
     }

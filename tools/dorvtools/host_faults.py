@@ -13,15 +13,13 @@ checks every row's frame against the host the suite runs on.
 
 import re
 import struct
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-CHECKOUT = Path(__file__).resolve().parent.parent
-FIXTURES = CHECKOUT / "fuzz" / "host-faults"
-sys.path.insert(0, str(CHECKOUT / "tools"))
+from dorvtools import dorvcap
 
-import dorvcap  # noqa: E402
+CHECKOUT = Path(__file__).resolve().parents[2]
+FIXTURES = CHECKOUT / "fuzz" / "host-faults"
 
 
 @dataclass(frozen=True)
