@@ -245,3 +245,23 @@ def load_script(relative_path):
     namespace of its functions and settings, without running its main."""
     path = CHECKOUT / relative_path
     return types.SimpleNamespace(**runpy.run_path(str(path), run_name=path.stem.replace("-", "_")))
+
+
+def built_harness(host, target, folder):
+    """Builds tests/harness's CMake target (a test program linked with the
+    host's libwireshark) in folder, a folder of the session's own, and
+    returns the program's path; skips where there is no cmake or no
+    Wireshark 4.4 to build against."""
+    if shutil.which("cmake") is None:
+        pytest.skip(f"needs cmake for the harness {target}")
+    out_dir = host.base / folder
+    configure = subprocess.run(["cmake", "-S", str(CHECKOUT), "-B", str(out_dir)], capture_output=True, text=True)
+    if configure.returncode != 0 and '"Wireshark"' in configure.stderr:  # CMake found no Wireshark 4.4
+        pytest.skip(f"no Wireshark development files for the harness {target}")
+    assert configure.returncode == 0, configure.stderr
+    build = subprocess.run(["cmake", "--build", str(out_dir), "--target", target], capture_output=True, text=True)
+    assert build.returncode == 0, build.stdout + build.stderr
+    binary = out_dir / "tests" / "harness" / target
+    for path in (out_dir, out_dir / "tests", out_dir / "tests" / "harness", binary):
+        path.chmod(0o755)  # the host runs as nobody when we are root
+    return binary

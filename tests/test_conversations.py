@@ -15,12 +15,9 @@ dissected again, and the whole table (index, first and last frame,
 dissector, key) at the end.
 """
 
-import shutil
-import subprocess
-
 import pytest
 
-from conftest import CHECKOUT, load_script
+from conftest import built_harness, load_script
 from dorvtools.dorvcap import EXP_PDU_PT_UDP, FINRST, HANDSHAKE, Packet, datagram, finrst_data, handshake_data
 
 PORTS = (9477, 9478, 9479)
@@ -31,19 +28,7 @@ CAREFUL = {"DORV_NO_SHORTCUTS": "1"}
 def harness(host):
     """Builds tests/harness/conversation_table.cpp (its CMake target, in a
     folder of the session's own); returns a function running it."""
-    if shutil.which("cmake") is None:
-        pytest.skip("needs cmake for the conversation harness")
-    out_dir = host.base / "conversation-harness"
-    configure = subprocess.run(["cmake", "-S", str(CHECKOUT), "-B", str(out_dir)], capture_output=True, text=True)
-    if configure.returncode != 0 and '"Wireshark"' in configure.stderr:  # CMake found no Wireshark 4.4
-        pytest.skip("no Wireshark development files for the conversation harness")
-    assert configure.returncode == 0, configure.stderr
-    build = subprocess.run(["cmake", "--build", str(out_dir), "--target", "conversation_table"],
-                           capture_output=True, text=True)
-    assert build.returncode == 0, build.stdout + build.stderr
-    binary = out_dir / "tests" / "harness" / "conversation_table"
-    for path in (out_dir, out_dir / "tests", out_dir / "tests" / "harness", binary):
-        path.chmod(0o755)  # the host runs as nobody when we are root
+    binary = built_harness(host, "conversation_table", "conversation-harness")
 
     def run(capture, prefs, ports, env=None):
         args = [a for p in prefs for a in ("-o", p)] + [capture, *ports]

@@ -14,13 +14,11 @@ binding, malformed ones included.
 import base64
 import ipaddress
 import re
-import shutil
 import struct
-import subprocess
 
 import pytest
 
-from conftest import CHECKOUT
+from conftest import built_harness
 from dorvtools import dorvcap
 from dorvtools.dorvcap import DEBUG, Packet, datagram, finrst_data, handshake_data
 
@@ -334,19 +332,7 @@ def harness(host):
     """Builds tests/harness/follow_filters.cpp (its CMake target, in a
     folder of the session's own) and runs it with the plugin; returns
     {case: [values]}."""
-    if shutil.which("cmake") is None:
-        pytest.skip("needs cmake for the follow harness")
-    out_dir = host.base / "harness"
-    configure = subprocess.run(["cmake", "-S", str(CHECKOUT), "-B", str(out_dir)], capture_output=True, text=True)
-    if configure.returncode != 0 and '"Wireshark"' in configure.stderr:  # CMake found no Wireshark 4.4
-        pytest.skip("no Wireshark development files for the follow harness")
-    assert configure.returncode == 0, configure.stderr
-    build = subprocess.run(["cmake", "--build", str(out_dir), "--target", "follow_filters"],
-                           capture_output=True, text=True)
-    assert build.returncode == 0, build.stdout + build.stderr
-    binary = out_dir / "tests" / "harness" / "follow_filters"
-    for path in (out_dir, out_dir / "tests", out_dir / "tests" / "harness", binary):
-        path.chmod(0o755)  # the host runs as nobody when we are root
+    binary = built_harness(host, "follow_filters", "harness")
     proc = host.run(str(binary), allow_stderr=True)
     # libwireshark logs the plugin it loaded; nothing else may come out.
     noise = [line for line in proc.stderr.splitlines() if "Registered plugin: dorv.so" not in line]

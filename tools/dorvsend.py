@@ -229,15 +229,9 @@ def main(argv=None):
         fail(*e.lines)
     name = "standard input" if args.description == "-" else args.description
     try:
-        if args.description == "-":
-            text = sys.stdin.read()
-        else:
-            with open(args.description, encoding="utf-8") as f:
-                text = f.read()
-    except OSError as e:
-        fail(f"cannot read {args.description}: {e.strerror}")
-    except UnicodeDecodeError:
-        fail(f"cannot read {args.description}: it is not UTF-8 text")
+        text = dorvcap.read_description(args.description)
+    except dorvcap.UnreadableDescription as e:
+        fail(str(e))
 
     try:
         datagrams = plan(text, target, lambda line: say(f"{name}: {line}"))

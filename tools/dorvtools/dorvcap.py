@@ -396,6 +396,23 @@ class DescriptionError(ValueError):
     """A description with bad lines; str() gives one "line N: ..." per line."""
 
 
+class UnreadableDescription(OSError):
+    """A description that cannot be read; str() gives the line to say."""
+
+
+def read_description(path):
+    """The text of the description at path, or of standard input for "-"."""
+    try:
+        if path == "-":
+            return sys.stdin.read()
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError as e:
+        raise UnreadableDescription(f"cannot read {path}: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise UnreadableDescription(f"cannot read {path}: it is not UTF-8 text") from None
+
+
 WORDS_ONCE = ("seq", "ack", "win", "payload", "payload-hex", "payload-len", "raw", "snap", "icmp-quote")
 PAYLOAD_WORDS = ("payload", "payload-hex", "payload-len")
 
@@ -623,15 +640,9 @@ def main(argv=None):
         sys.exit(2)
 
     try:
-        if args.description == "-":
-            text = sys.stdin.read()
-        else:
-            with open(args.description, encoding="utf-8") as f:
-                text = f.read()
-    except OSError as e:
-        fail(f"cannot read {args.description}: {e.strerror}")
-    except UnicodeDecodeError:
-        fail(f"cannot read {args.description}: it is not UTF-8 text")
+        text = read_description(args.description)
+    except UnreadableDescription as e:
+        fail(str(e))
     try:
         packets = parse_description(text)
     except DescriptionError as e:
