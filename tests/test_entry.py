@@ -429,10 +429,13 @@ class WithPlugin(unittest.TestCase):
     def test_nothing_outlives_a_killed_with_plugin(self):
         # tshark waits on a FIFO that nobody writes; SIGKILL of with-plugin
         # alone (not of its group) takes tshark and everything around it.
+        # Its private folder, which a killed script cannot remove, is made
+        # in this test's own (TMPDIR).
         folder = private_folder(self)
         fifo = folder / "never-written"
         os.mkfifo(fifo)
-        proc = subprocess.Popen([str(WITH_PLUGIN), "tshark", "-r", str(fifo)], cwd=CHECKOUT, env=clean_env(),
+        proc = subprocess.Popen([str(WITH_PLUGIN), "tshark", "-r", str(fifo)], cwd=CHECKOUT,
+                                env=clean_env(TMPDIR=str(folder)),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
         wait_for(lambda: "tshark" in commands_naming(fifo).values(), "tshark waiting on the FIFO")
