@@ -245,16 +245,16 @@ bool dissect_dorv_extension_headers(const dorv_datagram &d, packet_info *pinfo, 
     int header_offset = *offset;
     bool first = true;
 
+    /* The list opens before the first item, so that it stands in the Info
+     * column also when adding that item throws. */
+    if (texts->info_wanted)
+        texts->info.append(" [");
+
     for (;;) {
         proto_item *ext_item = add_item(d, dorv_tree, hf_dorv_extension_header, header_offset,
                                         length_to_end(d, header_offset), ENC_NA);
-        /* The list of types opens with " [" and separates with ", ". */
-        if (texts->info_wanted) {
-            if (first)
-                texts->info.append(" [");
-            else
-                texts->info.append(", ");
-        }
+        if (texts->info_wanted && !first)
+            texts->info.append(", ");
 
         /* A typed header's own item carries the header's texts and reports;
          * the generic one stays, hidden, so that "dorv.ext" matches every

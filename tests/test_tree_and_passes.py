@@ -11,12 +11,14 @@ heuristic's acceptance table and its captures cut short.
 """
 
 import collections
+import concurrent.futures
 import re
+import subprocess
 
 import pytest
 
 import cases
-from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, columns_and_experts, expert_tap, \
+from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, TIMEOUT, columns_and_experts, expert_tap, \
     summary_columns, udp
 from dorvtools import dorvcap
 
@@ -105,3 +107,56 @@ WAYS = {
 def test_same_columns_and_expert_entries(host, capture, expected, way, passes):
     read, project = WAYS[way]
     assert read(host, capture, *DECODE_AS, *passes) == project(expected)
+
+
+# Where the host's item limit strikes at an extension header's generic item,
+# the Info column keeps what came before that item: the list's " [" for the
+# first header, the entries so far for a later one.  The limit's text
+# follows it.
+LIMIT_FRAMES = [
+    # an empty Handshake header and a payload byte
+    (bytes.fromhex("00000000 00000000 05 01 0000 AA"), ["Seq=0 Ack=0 Win=5 ["]),
+    # an empty DEBUG header, then an empty Handshake header
+    (bytes.fromhex("00000000 00000000 05 FFFFFFFD 0001 0000 AA"),
+     ["Seq=0 Ack=0 Win=5 [", "Seq=0 Ack=0 Win=5 [DEBUG"]),
+]
+LIMIT_WAYS = {"tree shown": ("-P", "-V"), "tree not shown": ("-Y", "udp")}
+LIMIT_TEXT = re.compile(r"\[Dissector bug, protocol DORV: Adding (\S+) would put more than (\d+) items")
+
+
+def info_at_limit(host, capture, way, limit, *extra, env=None):
+    """Each frame's Info text, with the host's tree-item limit lowered to
+    limit (the limit is reported as a dissector bug, so no abort on one)."""
+    environment = host.env(**(env or {}))
+    del environment["WIRESHARK_ABORT_ON_DISSECTOR_BUG"]
+    out = subprocess.run(host.command("tshark", "-n", "-r", capture, *DECODE_AS, "-T", "tabs", *SUMMARY_COLUMNS,
+                                      "-o", f"gui.max_tree_items:{limit}", *LIMIT_WAYS[way], *extra),
+                         capture_output=True, text=True, env=environment, timeout=TIMEOUT).stdout
+    # the summary lines (Protocol, then Info), not those of the tree; at
+    # some limits the host aborts before the last frame
+    infos = [line.split("\t", 1)[1] for line in out.splitlines() if "\t" in line and not line[0].isspace()]
+    return infos + [""] * (len(LIMIT_FRAMES) - len(infos))
+
+
+@pytest.fixture(scope="module")
+def limit_capture(host):
+    return host.capture([udp(data) for data, _ in LIMIT_FRAMES])
+
+
+@pytest.mark.parametrize("way", LIMIT_WAYS)
+def test_info_where_the_item_limit_strikes_at_an_extension_header(host, limit_capture, way):
+    # The limits at which each frame's walk is stopped at a dorv.ext item.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        scanned = dict(zip(range(40, 140), pool.map(lambda n: info_at_limit(host, limit_capture, way, n),
+                                                    range(40, 140))))
+    strikes = {frame: [n for n, infos in scanned.items()
+                       if (m := LIMIT_TEXT.search(infos[frame])) and m[1] == "dorv.ext"]
+               for frame in range(len(LIMIT_FRAMES))}
+    for frame, (_, expected) in enumerate(LIMIT_FRAMES):
+        assert len(strikes[frame]) == len(expected), (way, frame, strikes)
+        for limit, before in zip(strikes[frame], expected):
+            for passes in ((), ("-2",)):
+                for env in (None, {"DORV_NO_SHORTCUTS": "1"}):
+                    info = info_at_limit(host, limit_capture, way, limit, *passes, env=env)[frame]
+                    assert info.startswith(before + "[Dissector bug, protocol DORV: Adding dorv.ext "), \
+                        (way, limit, passes, env, info)
