@@ -86,7 +86,7 @@ export CAPTURE PORT IFACE FILTER
 
 # Runs a command where Wireshark 4.4 is: natively, or inside the build root
 # of profile $(1) (base, gui, deb-check).
-in-root = $(if $(HAS_WIRESHARK_4_4),,tools/build-root --profile $(1) run -- )
+in-root = $(if $(HAS_WIRESHARK_4_4),,tools/build-root --profile $(1) run --show "$(CURDIR)" -- )
 
 # Every target is declared in one of two lists, with one line of help beside
 # it in HELP_<target>, from which `make help` is made:
@@ -222,7 +222,7 @@ else
 # No Wireshark 4.4 on this host: the same targets run inside the build root.
 HOST_NOTE_all = Note: this host has no Wireshark 4.4 to load it; make demo, make wireshark and tools/with-plugin run the build root's.
 $(filter-out check,$(TARGETS)):
-	@tools/build-root run -- make --no-print-directory $@
+	@tools/build-root run --show "$(CURDIR)" -- make --no-print-directory $@
 	@$(if $(HOST_NOTE_$@),echo "$(HOST_NOTE_$@)")
 
 # The ways in that run on this host itself (tools/with-plugin entering the
@@ -234,7 +234,7 @@ $(filter-out check,$(TARGETS)):
 # closes the run.  The GUI checks need the gui root: made here, where its
 # lines are seen, not inside a test.
 check: check-host
-	@tools/build-root --profile native run -- make --no-print-directory check
+	@tools/build-root --profile native run --show "$(CURDIR)" -- make --no-print-directory check
 	@python3 tests/leftovers.py
 check-host: gui-root
 

@@ -1261,10 +1261,9 @@ def display_socket(display):
     return f"/tmp/.X11-unix/X{match.group(1)}" if match else None
 
 
-def cookie_of(display):
-    """The X authority entries of display alone (xauth's extract), or the
-    whole authority file where xauth is missing; None without one."""
-    path = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME") or "/nonexistent", ".Xauthority")
+def cookie_of_file(path, display):
+    """The X authority entries of display alone in the file at path (xauth's
+    extract), or the whole file where xauth is missing; None without one."""
     try:
         with open(path, "rb") as f:
             whole = f.read()
@@ -1279,12 +1278,19 @@ def cookie_of(display):
         if len(fields) != 9:
             continue
         try:
-            data += bytes.fromhex(fields[0])
+            entry = bytes.fromhex(fields[0])
             for length, value in zip(fields[1::2], fields[2::2]):
-                data += bytes.fromhex(length) + bytes.fromhex(value)
+                entry += bytes.fromhex(length) + bytes.fromhex(value)
         except ValueError:
             continue
+        data += entry
     return bytes(data)
+
+
+def cookie_of(display):
+    """The cookie of display from XAUTHORITY, else ~/.Xauthority."""
+    path = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME") or "/nonexistent", ".Xauthority")
+    return cookie_of_file(path, display)
 
 
 class Layout:
