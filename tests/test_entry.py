@@ -75,7 +75,7 @@ def path_without(test, *programs):
     """A folder to be PATH, with every program of the usual folders but
     programs."""
     folder = private_folder(test)
-    for place in (os.path.dirname(sys.executable), "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
+    for place in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin", os.path.dirname(sys.executable)):
         for program in Path(place).iterdir() if Path(place).is_dir() else ():
             if program.name not in programs and not (folder / program.name).exists():
                 (folder / program.name).symlink_to(program)
@@ -111,7 +111,7 @@ class Make(unittest.TestCase):
         if NATIVE:
             self.assertRegex(commands, r"(?m)^flock build/\.lock .*cmake --build build --parallel \d+")
         else:
-            self.assertRegex(commands, r"(?m)^tools/build-root +run -- make --no-print-directory all")
+            self.assertRegex(commands, r'(?m)^tools/build-root +run --show "[^"]+" -- make --no-print-directory all')
         for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
             self.assertNotIn(other, commands)
 
@@ -344,6 +344,15 @@ class WithPlugin(unittest.TestCase):
                 rows = run(WITH_PLUGIN, "tshark", "-qnr", out, "-T", "fields", "-e", "dorv.seq").stdout.split()
                 self.assertEqual(rows, ["1", "1", "1"])
                 out.unlink()
+
+    def test_without_python3_one_line(self):
+        # Both tools start as a small shell script that finds python3.
+        no_python = path_without(self, "python3")
+        for tool, args in ((WITH_PLUGIN, ("tshark", "-v")), (BUILD_ROOT, ("run", "--", "true"))):
+            with self.subTest(tool.name):
+                proc = run(tool, *args, env=clean_env(PATH=str(no_python)))
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (2, "", f"{tool.name}: needs python3 on this host: sudo apt install python3\n"))
 
     def test_another_users_private_capture_as_root(self):
         # A file that the program cannot read where it is (as root: one of
@@ -616,8 +625,10 @@ class BuildRoot(unittest.TestCase):
         if not AS_ROOT:
             self.skipTest("needs root, for chroot")
         root = run(BUILD_ROOT, "path").stdout.strip()
-        script = (f"mount --bind {CHECKOUT} {root}/srv && mount -t proc proc {root}/proc && mount -t tmpfs none"
-                  f" {root}/tmp && exec chroot {root} /srv/tools/with-plugin tshark -v")
+        # The cached root read-only (a chroot has no sandbox to keep it so).
+        script = (f"mount --bind {root} {root} && mount -o remount,bind,ro {root} && mount --bind {CHECKOUT}"
+                  f" {root}/srv && mount -t proc proc {root}/proc && mount -t tmpfs none {root}/tmp && mount -t tmpfs"
+                  f" none {root}/dev && exec chroot {root} /srv/tools/with-plugin tshark -v")
         proc = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                    env=clean_env(DORV_NATIVE="yes", PATH="/usr/sbin:/usr/bin:/sbin:/bin"))
         self.assertEqual(proc.returncode, 2, proc.stderr)
@@ -896,7 +907,7 @@ class Gui(unittest.TestCase):
         self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
         missing = elsewhere / "no-cookie"
         wrong = elsewhere / "wrong-cookie"
-        self.x.client(["xauth", "-f", wrong, "add", self.x.display, ".", "00" * 16])
+        self.x.add_cookie(wrong, "00" * 16)
         cases = [
             ({"DISPLAY": ""}, "with-plugin: no X display: DISPLAY is not set (run this in your desktop session,"
                               " or over ssh -X; make demo needs no display)"),

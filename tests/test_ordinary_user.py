@@ -32,7 +32,7 @@ import unittest
 from pathlib import Path
 
 from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SAMPLE, SAMPLE_FRAMES, TIMEOUT, \
-    Display, Sender, after, stderr_lines, wait_for
+    Display, Sender, after, copy_root, stderr_lines, wait_for
 
 NAME = f"dorv-user-{os.getpid() % 100000}"
 OTHER = f"dorv-other-{os.getpid() % 100000}"
@@ -60,9 +60,9 @@ def processes_of(uid):
 
 def root_name(profile):
     """The folder name that tools/build-root gives the root of profile."""
-    text = (CHECKOUT / "tools" / "build-root").read_text()
-    fmt = re.search(r"(?m)^format=(\d+)", text).group(1)
-    suite = re.search(r"(?m)^suite=(\S+)", text).group(1)
+    text = (CHECKOUT / "tools" / "dorvtools" / "sandbox.py").read_text()
+    fmt = re.search(r"(?m)^FORMAT = (\d+)", text).group(1)
+    suite = re.search(r'(?m)^SUITE = "(\S+)"', text).group(1)
     packages = set()
     for line in (CHECKOUT / "tools" / "root-packages" / f"{profile}.txt").read_text().splitlines():
         word = "".join(line.split("#", 1)[0].split())
@@ -199,9 +199,7 @@ class OrdinaryUser(unittest.TestCase):
             source = Path(subprocess.run([str(BUILD_ROOT), "--profile", profile, "path"], capture_output=True,
                                          text=True, check=True, timeout=TIMEOUT).stdout.strip())
             self.as_user("mkdir", "-p", "-m", "700", self.cache, check=True)
-            target = self.cache / source.name
-            subprocess.run(["cp", "-a", str(source), str(target)], check=True)
-            subprocess.run(["chown", "-R", f"{self.uid}:{self.gid}", str(target)], check=True)
+            copy_root(source, self.cache / source.name, self.uid, self.gid)
 
     def wait_until_under_way(self, cache, pattern, proc):
         """Waits until a root of pattern is being made in cache and mmdebstrap

@@ -65,6 +65,21 @@ def run(*cmd, env=None, cwd=CHECKOUT, timeout=TIMEOUT, **kw):
                           timeout=timeout, **kw)
 
 
+def copy_root(source, target, uid, gid):
+    """A copy of root's build root for a user, as the user's own files, as
+    the user's own build would have made it: chown clears the set-user and
+    set-group id bits, which the root's list of files holds, so they are set
+    again."""
+    subprocess.run(["cp", "-a", str(source), str(target)], check=True)
+    subprocess.run(["chown", "-R", f"{uid}:{gid}", str(target)], check=True)
+    for folder, dirs, files in os.walk(source):
+        for entry in dirs + files:
+            path = Path(folder, entry)
+            st = path.lstat()
+            if st.st_mode & 0o6000 and not path.is_symlink():
+                (Path(target) / path.relative_to(source)).chmod(st.st_mode & 0o7777)
+
+
 def make(*args, **kw):
     return run("make", "--no-print-directory", *args, **kw)
 
@@ -87,8 +102,10 @@ class Display:
     X authority cookie, listening only on its socket in /tmp/.X11-unix (no
     TCP, no abstract socket), so that a client reaches it only with the
     socket and the cookie.  Natively it runs here; on a host without
-    Wireshark 4.4 it runs from the build root's "gui" profile, its socket in
-    this host's /tmp/.X11-unix, as a user's display would be."""
+    Wireshark 4.4 it runs from the build root's "gui" profile, shown the
+    host's /tmp/.X11-unix for its socket, as a user's display would be, and
+    its clients (xdotool, xclip) run there with the display handed over
+    (--display)."""
 
     TOOLS = ("Xvfb", "xauth", "xdotool", "xclip", "wireshark")
 
@@ -103,12 +120,13 @@ class Display:
         self.number = next(n for n in range(100 + os.getpid() % 100, 600)
                            if not (sockets / f"X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists())
         self.display = f":{self.number}"
-        self.client(["xauth", "-f", self.cookie, "add", self.display, ".", secrets.token_hex(16)])
+        self.add_cookie(self.cookie, secrets.token_hex(16))
         self.log = self.work / "xvfb.log"
         with open(self.log, "w") as log:
             self.server = subprocess.Popen(
-                self.prefix() + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten",
-                                 "local", "-nolock", "-screen", "0", "1280x960x24"],
+                self.prefix("--show", "/tmp/.X11-unix", "--show", f"{self.work}:ro")
+                + ["Xvfb", self.display, "-auth", str(self.cookie), "-nolisten", "tcp", "-nolisten", "local", "-nolock",
+                   "-screen", "0", "1280x960x24"],
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.socket = sockets / f"X{self.number}"
         try:
@@ -120,16 +138,24 @@ class Display:
             self.close()
             raise
 
-    def prefix(self):
-        return [] if NATIVE else [str(BUILD_ROOT), "--profile", "gui", "run", "--"]
+    def prefix(self, *options):
+        return [] if NATIVE else [str(BUILD_ROOT), "--profile", "gui", "run", *options, "--"]
+
+    def add_cookie(self, path, cookie):
+        """An X authority file at path with a cookie for this display."""
+        proc = subprocess.run(self.prefix("--show", str(Path(path).parent)) + ["xauth", "-f", str(path), "add",
+                                                                                self.display, ".", cookie],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        assert proc.returncode == 0, proc.stderr
 
     def env(self, private, **extra):
         return private.env(DISPLAY=self.display, XAUTHORITY=str(self.cookie), **extra)
 
     def client(self, cmd, timeout=TIMEOUT, check=True):
         """Runs an X client (xdotool, xclip, ...) on this display."""
-        full = self.prefix() + ["env", f"DISPLAY={self.display}", f"XAUTHORITY={self.cookie}"] + [str(c) for c in cmd]
-        proc = subprocess.run(full, capture_output=True, text=True, timeout=timeout)
+        env = clean_env(DISPLAY=self.display, XAUTHORITY=str(self.cookie))
+        proc = subprocess.run(self.prefix("--display") + [str(c) for c in cmd], capture_output=True, text=True,
+                              timeout=timeout, env=env)
         if check:
             assert proc.returncode == 0, f"{cmd}: {proc.stderr}"
         return proc.stdout

@@ -1150,6 +1150,8 @@ def writable_rule(shown, cache, table, allow_checkout=False, documents=False):
                 rel = rel or relation(shown, os.path.realpath(match), table)
         else:
             rel = relation(shown, path, table)
+        if kind == SOCKETS and rel != "holds":
+            continue     # a socket folder shown itself is shown as asked
         if rel:
             raise Refused(f"it {rel} {name(path)} ({what})")
     return hides, read_only
