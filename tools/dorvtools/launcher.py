@@ -545,6 +545,9 @@ def prepare_output(path, program, made):
     folder = os.path.dirname(absolute)
     if not os.path.isdir(folder):
         die(f"no folder {name(folder)} for {name(path)}", 2)
+    cache = sandbox.cache_folder()
+    if sandbox.lies_in(folder, cache):
+        die(f"cannot let {program} write {name(path)}: it lies in the build roots' cache {name(cache)}", 2)
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         made.append(absolute)

@@ -1045,6 +1045,14 @@ def relation(shown, target, table):
     return None
 
 
+def lies_in(path, folder, table=None):
+    """Whether path (made canonical) lies in folder (canonical), whatever
+    path leads there."""
+    table = table or mount_table()
+    real = os.path.realpath(path)
+    return below(real, folder) or Place(real, table).inside(Place(folder, table))
+
+
 def reached_below(shown, target, table):
     """The paths inside the sandbox at which target (canonical) appears
     below the shown folder (through its own file system or a mount point
@@ -1368,7 +1376,7 @@ class Layout:
         self.graft_for(s.dest)
         try:
             if not s.folder:
-                if Place(s.canonical, table).inside(Place(self.cache, table)):
+                if lies_in(s.canonical, self.cache, table):
                     raise Refused(f"it lies in the build roots' cache {name(self.cache)}")
                 self.add(s)
             elif writable:
@@ -1429,7 +1437,6 @@ class Layout:
         if not shown_home and home_path.startswith("/") and home_path != "/" and \
                 self.graft_for(os.path.abspath(home_path), strict=False):
             self.entries.append((os.path.abspath(home_path), "home"))
-            self.visible.append((os.path.abspath(home_path), True))
         for dest, _ in self.entries:
             self.graft_for(dest)
         for dest, _ in self.hides:
