@@ -152,6 +152,12 @@ class Check(unittest.TestCase):
              ["no interface number 999; its interfaces are: ", " lo (Loopback)"]),
             ("filter that does not compile", MEMBER, ("--interface", "lo", "--filter", BAD_FILTER), SYSTEM_PATH, True,
              [f'Invalid capture filter "{BAD_FILTER}" for interface \'lo\'', "can't parse filter expression"]),
+            ("not a network interface", MEMBER, ("--interface=nflog",), SYSTEM_PATH, True,
+             ["'nflog' is not a network interface of this host", "network interfaces only", "lo (Loopback)"]),
+            ("a value like an option", MEMBER, ("--interface=-D",), SYSTEM_PATH, True,
+             ["no interface named '-D'"]),
+            ("an option without its value", MEMBER, ("--interface",), SYSTEM_PATH, True,
+             ["argument --interface: expected one argument"]),
         ]
         for case, user, args, path, login_groups, want in cases:
             with self.subTest(case):
@@ -264,22 +270,29 @@ class Bridge:
     setpriv and env replace themselves: the process started is the bridge
     (or, with parent, the parent that starts it)."""
 
-    def __init__(self, user, folder, parent=False):
+    def __init__(self, user, folder, parent=False, interfaces=(), remove_folder=False):
         self.path = folder / "bridge.sock"
-        argv = bridge("serve", str(self.path))
+        argv = bridge("serve", str(self.path), *(f"--interface={n}" for n in interfaces),
+                      *(["--remove-folder"] if remove_folder else []))
         if parent:
             # A parent of its own that the test can kill: it prints the
             # bridge's process id, then waits for it.
             argv = [PYTHON, "-c", "import subprocess, sys; p = subprocess.Popen(sys.argv[1:]); "
                                   "print(p.pid, flush=True); p.wait()", *argv]
+        self.errors = tempfile.TemporaryFile()   # its standard error
         self.proc = subprocess.Popen((user or Root).command(*argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+                                     stderr=self.errors, text=True)
         self.timer = watchdog(self.proc.pid)
         self.pid = int(self.proc.stdout.readline()) if parent else self.proc.pid
         self.timer.cancel()
         self.timer = watchdog(self.proc.pid, self.pid)
         self.pidfd = os.pidfd_open(self.pid)   # readable once the bridge has ended
         assert self.proc.stdout.readline() == "ready\n"
+
+    def said(self):
+        """What the bridge wrote on its standard error so far."""
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
 
     def gone(self):
         """Waits for the bridge to end (the watchdog ends a wait that would
@@ -300,6 +313,7 @@ class Bridge:
         if self.pidfd is not None:
             os.close(self.pidfd)
             self.pidfd = None
+        self.errors.close()
 
 
 def children(pid):
@@ -341,12 +355,123 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A raw client, run as a user: sends its standard input's bytes as they are,
+# prints the first line of the answer and then "closed" once the bridge
+# closes the connection.
+RAW = r'''
+import socket, sys
+conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+conn.connect(sys.argv[1])
+try:
+    conn.sendall(sys.stdin.buffer.read())
+except BrokenPipeError:
+    pass   # refused before it had all: the answer is there to read
+f = conn.makefile("rb")
+print(f.readline().decode().strip(), flush=True)
+try:
+    f.read()
+except ConnectionResetError:
+    pass   # closed with what it sent unread
+print("closed", flush=True)
+'''
+
+# Holds connections open, sending nothing, until its standard input ends.
+IDLE = r'''
+import socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    held.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+    held[-1].connect(sys.argv[1])
+print("open", flush=True)
+sys.stdin.read()
+'''
+
+
 class Serve(unittest.TestCase):
 
-    def serve(self, user, parent=False):
-        b = Bridge(user, folder_for(user) if user else Path(tempfile.mkdtemp(dir=WORK)), parent=parent)
+    def serve(self, user, parent=False, **kw):
+        folder = folder_for(user) if user else Path(tempfile.mkdtemp(dir=WORK))
+        if kw.get("remove_folder"):
+            folder = folder / "own"    # one the bridge makes, in a folder where it may remove it
+        b = Bridge(user, folder, parent=parent, **kw)
         self.addCleanup(b.close)
         return b
+
+    def raw(self, user, b, data):
+        proc = subprocess.run(user.command(PYTHON, "-c", RAW, str(b.path)), input=data, capture_output=True,
+                              timeout=TIMEOUT)
+        return proc.stdout.decode().splitlines()
+
+    def test_malformed_requests_get_one_refusal_line_each(self):
+        # Each is answered with one refusal line and the connection closed;
+        # the bridge serves on, and says nothing on its standard error.
+        b = self.serve(MEMBER)
+        cases = [  # (what a client sends, the refusal)
+            (b"[" * 30000 + b"\n", "a request is a line of JSON"),
+            (b'{"a": ' * 5000 + b"1" + b"}" * 5000 + b"\n", "a request is a line of JSON"),
+            (b"\xff\xfe\x00\x80\n", "a request is a line of JSON, in UTF-8"),
+            (b"x" * (1 << 20), "a request is a line of at most 65536 bytes"),
+            (b'{"op": "capture", "interface": "lo", "filter": "' + b"a" * 20000 + b'"}\n',
+             "a capture filter is text of at most 16384 characters"),
+            (b'{"op": "interfaces", "interface": "lo"}\n', "a interfaces request has nothing else"),
+            (b"\n", "a request is a line of JSON"),
+        ]
+        for data, refusal in cases:
+            with self.subTest(data[:40]):
+                self.assertEqual(self.raw(MEMBER, b, data), [json.dumps({"ok": False, "error": refusal}), "closed"])
+        self.assertEqual(json.loads(self.raw(MEMBER, b, b'{"op": "interfaces"}\n')[0])["ok"], True)
+        self.assertEqual(b.said(), "")
+
+    def test_a_few_captures_and_connections_at_once(self):
+        b = self.serve(MEMBER)
+        captures = [self.client(MEMBER, b, {"op": "capture", "interface": "lo"}) for _ in range(4)]
+        self.assertEqual([c.answer for c in captures], [{"ok": True}] * 4)
+        self.assertEqual(len(dumpcaps_of(b.pid)), 4)
+        fifth = self.client(MEMBER, b, {"op": "capture", "interface": "lo"})
+        self.assertEqual(fifth.answer, {"ok": False, "error": "the capture bridge runs 4 captures already: stop one"
+                                                              " first"})
+        # The captures count among the connections under way: with 12
+        # idle ones more, a further connection is refused at once.
+        idle = subprocess.Popen(MEMBER.command(PYTHON, "-c", IDLE, str(b.path), "12"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (idle.kill(), idle.wait(), idle.stdout.close(), idle.stdin.close()))
+        self.assertEqual(idle.stdout.readline(), "open\n")
+        wait_for_threads = self.raw(MEMBER, b, b'{"op": "interfaces"}\n')
+        self.assertEqual(wait_for_threads, [json.dumps({"ok": False, "error": "the capture bridge has 16 requests under"
+                                                                              " way: try again later"}), "closed"])
+        idle.stdin.close()
+        captures[0].stop()
+        captures[0].end()
+        again = self.client(MEMBER, b, {"op": "capture", "interface": "lo"})
+        self.assertEqual(again.answer, {"ok": True})
+        self.assertEqual(b.said(), "")
+
+    def test_network_interfaces_only_and_exactly_those_named(self):
+        devices = set(os.listdir("/sys/class/net"))
+        cases = [  # (interfaces named at its start, the interfaces it serves)
+            ((), None),
+            (("lo",), ["lo"]),
+            (("any", "lo"), ["any", "lo"]),
+        ]
+        for named, serves in cases:
+            with self.subTest(named=named):
+                b = self.serve(MEMBER, interfaces=named)
+                answer = Client(MEMBER, b.path, {"op": "interfaces"})
+                answer.close()
+                names = [i["name"] for i in answer.answer["interfaces"]]
+                if serves is None:
+                    self.assertTrue(set(names) <= devices and "lo" in names, names)
+                else:
+                    self.assertEqual(sorted(names), sorted(serves))
+                for other in {"nflog", "dbus-session", "any", "eth0"} - set(names):
+                    c = Client(MEMBER, b.path, {"op": "capture", "interface": other})
+                    c.close()
+                    self.assertRegex(c.answer["error"], rf"^this host has no interface named '{other}'")
+                self.assertEqual(dumpcaps_of(b.pid), [])
+        proc = run(MEMBER.command(*bridge("serve", str(folder_for(MEMBER) / "bridge.sock"), "--interface=nflog")))
+        self.assertEqual(proc.returncode, 2)
+        [line] = proc.stderr.splitlines()
+        self.assertRegex(line, r"^capture-bridge: 'nflog' is not a network interface of this host")
 
     def client(self, user, b, request):
         c = Client(user, b.path, request)
@@ -437,7 +562,7 @@ class Serve(unittest.TestCase):
     def test_it_ends_with_its_parent_its_input_or_a_signal_and_so_do_its_dumpcaps(self):
         for how in ("parent killed", "input closed", "SIGTERM", "SIGINT"):
             with self.subTest(how):
-                b = self.serve(MEMBER, parent=how == "parent killed")
+                b = self.serve(MEMBER, parent=how == "parent killed", remove_folder=how == "parent killed")
                 c = self.client(MEMBER, b, {"op": "capture", "interface": "lo"})
                 self.assertEqual(c.answer, {"ok": True})
                 [dumpcap] = dumpcaps_of(b.pid)
@@ -451,6 +576,8 @@ class Serve(unittest.TestCase):
                 self.assertFalse(alive(b.pid))
                 self.assertFalse(alive(dumpcap))
                 self.assertFalse(b.path.exists())
+                # With --remove-folder (with-plugin's), its folder goes too.
+                self.assertEqual(b.path.parent.exists(), how != "parent killed")
                 c.end()
 
 

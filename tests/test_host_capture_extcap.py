@@ -283,6 +283,8 @@ def test_why_a_capture_cannot_be_had_is_said(tmp_path, bridges):
         (None, "no host capture: DORV_CAPTURE_BRIDGE is not set"),
         (str(tmp_path / "no-such.sock"), f"cannot reach the host's capture bridge at {tmp_path}/no-such.sock"),
         (dict(refuse="you may not capture: ..."), "you may not capture: ..."),
+        (dict(refuse="the capture bridge runs 4 captures already: stop one first"),
+         "the capture bridge runs 4 captures already: stop one first"),
         (dict(before=first, error="The network adapter on which the capture was being done is no longer running"),
          "the capture on the host's lo ended: The network adapter on which the capture was being done"),
     ]
