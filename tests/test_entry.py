@@ -354,6 +354,20 @@ class WithPlugin(unittest.TestCase):
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                                  (2, "", f"{tool.name}: needs python3 on this host: sudo apt install python3\n"))
 
+    def test_names_with_a_line_break_or_a_tab(self):
+        # Names pass as arguments, never as lines: such a capture is read
+        # and such an output written, and a missing one is named in one line.
+        folder = private_folder(self)
+        capture = folder / "odd\nname.pcapng"
+        shutil.copy(SAMPLE, capture)
+        out = folder / "out\tput.pcapng"
+        proc = run(WITH_PLUGIN, "tshark", "-r", capture, "-Y", "dorv.seq == 1", "-w", out)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        rows = run(WITH_PLUGIN, "tshark", "-r", out, "-T", "fields", "-e", "dorv.seq").stdout.split()
+        self.assertEqual(rows, ["1", "1", "1"])
+        proc = run(WITH_PLUGIN, "tshark", "-r", folder / "no\nsuch.pcapng")
+        self.assertEqual((proc.returncode, proc.stderr), (2, f"with-plugin: no capture file {folder}/no\\nsuch.pcapng\n"))
+
     def test_another_users_private_capture_as_root(self):
         # A file that the program cannot read where it is (as root: one of
         # another user's private files) reaches tshark through a pipe, with
@@ -684,6 +698,7 @@ class LiveCapture(unittest.TestCase):
             (["-i", "no-such-interface"], {}, r"^capture-bridge: this host has no interface named 'no-such-interface';"
                                               r" its interfaces are: .*\blo\b"),
             (["-i", "lo", "-f", "udp port"], {}, r"^capture-bridge: Invalid capture filter \"udp port\""),
+            (["-i", "-D"], {}, r"^capture-bridge: this host has no interface named '-D'"),
             (["-i", "lo"], {"PATH": str(bin_dir)}, r"^capture-bridge: .*install wireshark-common: sudo apt install"
                                                    r" wireshark-common"),
         ]

@@ -1143,7 +1143,8 @@ def writable_rule(shown, cache, table, allow_checkout=False, documents=False):
         if rel == "holds":
             raise Refused(f"it holds your home {name(h)}")
     cache_rule(shown, cache, table, hides, refuse_other=True)
-    for path, kind, what in protected_paths():
+    # What is there is named first, then what would run if it were made.
+    for path, kind, what in sorted(protected_paths(), key=lambda p: not os.path.lexists(p[0])):
         if path == CHECKOUT:
             rel = relation(shown, CHECKOUT, table)
             if rel == "is" and allow_checkout:
