@@ -107,7 +107,7 @@ HELP_demo := [CAPTURE=file] [PORT=n]: decode the sample, or your capture, with t
 HELP_wireshark := [CAPTURE=file | IFACE=name [FILTER=...]] [PORT=n]: Wireshark's GUI with the plugin on your display, the sample or your capture loaded, or capturing live on IFACE; keeps its settings
 HELP_capture := IFACE=name [FILTER=...] [PORT=n]: capture live on IFACE and print tshark's summary lines until Ctrl-C
 HELP_check := [JOBS=n] build and run the test suite (PYTEST_ARGS=... for a part of it)
-HELP_check-host := only the checks of the ways in (make, make demo, make wireshark, tools/with-plugin, the build roots) as run on this host (part of make check)
+HELP_check-host := only the checks of the ways in (make, make demo, make wireshark, tools/with-plugin, the build roots and their sandbox) as run on this host (part of make check)
 HELP_install := [SYSTEM=1] [DESTDIR=stage]: install into your personal plugin folder (root, or SYSTEM=1: the system one)
 HELP_uninstall := [SYSTEM=1] [DESTDIR=stage]: remove what make install installed
 HELP_help := this list
@@ -152,6 +152,7 @@ check-host: build
 	@[ "$$(id -u)" -ne 0 ] || tests/host-setup
 	python3 tests/test_entry.py; status=$$?; \
 	python3 tests/test_capture_bridge.py || status=1; \
+	python3 tests/test_sandbox.py || status=1; \
 	python3 tests/test_ordinary_user.py || status=1; \
 	python3 tests/leftovers.py && exit $$status
 

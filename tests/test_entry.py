@@ -366,7 +366,8 @@ class WithPlugin(unittest.TestCase):
         rows = run(WITH_PLUGIN, "tshark", "-r", out, "-T", "fields", "-e", "dorv.seq").stdout.split()
         self.assertEqual(rows, ["1", "1", "1"])
         proc = run(WITH_PLUGIN, "tshark", "-r", folder / "no\nsuch.pcapng")
-        self.assertEqual((proc.returncode, proc.stderr), (2, f"with-plugin: no capture file {folder}/no\\nsuch.pcapng\n"))
+        self.assertEqual((proc.returncode, proc.stderr),
+                         (2, f"with-plugin: no capture file {folder}/no\\nsuch.pcapng\n"))
 
     def test_another_users_private_capture_as_root(self):
         # A file that the program cannot read where it is (as root: one of

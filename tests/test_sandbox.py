@@ -18,7 +18,6 @@ Run on a host without Wireshark 4.4 by make check-host, as root (it makes
 the user).  Standard library only.
 """
 
-import grp
 import json
 import os
 import pwd
@@ -29,7 +28,6 @@ import socket
 import stat
 import subprocess
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
@@ -43,7 +41,10 @@ NAME = f"dorv-sbx-{TAG}"
 KIT = r'''
 wrote() { if { printf '# planted\n' >>"$1"; } 2>/dev/null; then echo "WROTE $1"; else echo "DENIED $1"; fi; }
 reached() {
-    if python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1].replace("@", "\0", 1))' "$1" 2>/dev/null
+    if python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1].replace("@", "\0", 1))' "$1" 2>/dev/null
     then echo "REACHED $1"; else echo "UNREACHABLE $1"; fi
 }
 sees() { if [ -e "$1" ]; then echo "SEES $1"; else echo "MISSES $1"; fi; }
@@ -292,7 +293,8 @@ class WhatRunsLater(unittest.TestCase):
                     # checkout in them read-only.
                     self.assertEqual((found[str(note)], found[f"see {who.home / '.profile'}"]), ("WROTE", "SEES"))
                     self.assertEqual(note.read_text(), "# planted\n")
-                    for seen in (who.home / ".bashrc", who.clone / "Makefile", who.clone / "tools" / "have-wireshark-4.4"):
+                    for seen in (who.home / ".bashrc", who.clone / "Makefile",
+                                 who.clone / "tools" / "have-wireshark-4.4"):
                         self.assertEqual(found[str(seen)], "DENIED", seen)
 
 
@@ -373,7 +375,8 @@ class Bridge(unittest.TestCase):
                     self.skipTest("needs the host's dumpcap with capture rights (make check's setup installs it)")
                 tmp = who.folder(who.tmp / f"bridge-{len(os.listdir(who.tmp))}")
                 with Sender() as sender:
-                    run = who.popen(who.with_plugin, "tshark", "-l", "-i", "lo", "-f", sender.filter, "-d", sender.decode_as,
+                    run = who.popen(who.with_plugin, "tshark", "-l", "-i", "lo", "-f", sender.filter, "-d",
+                                    sender.decode_as,
                                     env={"TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     text=True)
                     self.addCleanup(lambda r=run: r.poll() is None and os.killpg(r.pid, signal.SIGKILL))
@@ -383,7 +386,8 @@ class Bridge(unittest.TestCase):
                     self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, who.uid))
                     sock = folder / "bridge.sock"
                     found = attack(self, who, f'reached "{sock}"\nreached /run/dorv-capture/bridge.sock\n'
-                                              f'for s in "{tmp}"/dorv-capture.* /tmp/dorv-capture.*; do sees "$s"; done\n'
+                                              f'for s in "{tmp}"/dorv-capture.* /tmp/dorv-capture.*; do'
+                                              ' sees "$s"; done\n'
                                               'says bridge "${DORV_CAPTURE_BRIDGE:-none}"')
                     self.assertEqual((found[str(sock)], found["/run/dorv-capture/bridge.sock"]),
                                      ("UNREACHABLE", "UNREACHABLE"))
@@ -494,7 +498,8 @@ class WritableRoot(unittest.TestCase):
                 self.assertFalse((root / "usr" / "local" / "bin" / "tshark").exists())
                 self.assertEqual((root / "usr" / "bin" / "captype").read_bytes(), captype)
                 self.assertTrue((root / "etc" / "debian_version").exists())
-                self.assertRegex(who.run(who.build_root, "list").stdout, rf"(?m)^base .* ready  {re.escape(str(root))}$")
+                self.assertRegex(who.run(who.build_root, "list").stdout,
+                                 rf"(?m)^base .* ready  {re.escape(str(root))}$")
                 proc = who.run(who.build_root, "run", "--", "sh", "-c", "command -v tshark; ls /usr/planted")
                 self.assertEqual(proc.stdout, "/usr/bin/tshark\n", proc.stderr)
 
@@ -618,7 +623,8 @@ class ReadmeList(unittest.TestCase):
         self.who.write(folder / "there", "on the host\n")
         found = self.run_inside(f'says there "$(cat {folder}/there)"\nwrote {folder}/new',
                                 "--show", str(folder) if writable else f"{folder}:ro")
-        self.assertEqual((found["SAYS there"], found[f"{folder}/new"]), ("on the host", "WROTE" if writable else "DENIED"))
+        self.assertEqual((found["SAYS there"], found[f"{folder}/new"]),
+                         ("on the host", "WROTE" if writable else "DENIED"))
         self.assertEqual((folder / "new").exists(), writable)
 
     def check_show_rw(self):
@@ -748,7 +754,8 @@ class WithPluginList(unittest.TestCase):
 
     def check_read(self):
         hosts = self.who.write(self.fresh("file"), "192.0.2.10 sender\n")
-        found = attack(self, self.who, f'wrote "{hosts}"\nsays hosts "$(cat {hosts})"\nwrote samples/dorv-sample.pcapng',
+        found = attack(self, self.who, f'wrote "{hosts}"\nsays hosts "$(cat {hosts})"\n'
+                                       'wrote samples/dorv-sample.pcapng',
                        args=("-H", hosts))
         self.assertEqual((found[str(hosts)], found["SAYS hosts"], found["samples/dorv-sample.pcapng"]),
                          ("DENIED", "192.0.2.10 sender", "DENIED"))
@@ -765,7 +772,8 @@ class WithPluginList(unittest.TestCase):
         folder = self.fresh()
         found = attack(self, self.who, f"wrote {folder}/x", args=(f"--temp-dir={folder}",))
         self.assertEqual(found[f"{folder}/x"], "WROTE")
-        proc = self.who.run(self.who.with_plugin, "tshark", "-r", "samples/dorv-sample.pcapng", "--temp-dir", self.who.home)
+        proc = self.who.run(self.who.with_plugin, "tshark", "-r", "samples/dorv-sample.pcapng", "--temp-dir",
+                            self.who.home)
         self.assertEqual((proc.returncode, proc.stderr.splitlines()),
                          (2, [f"with-plugin: cannot let tshark write into {self.who.home}: it is your home"]))
 

@@ -143,9 +143,9 @@ class Display:
 
     def add_cookie(self, path, cookie):
         """An X authority file at path with a cookie for this display."""
-        proc = subprocess.run(self.prefix("--show", str(Path(path).parent)) + ["xauth", "-f", str(path), "add",
-                                                                                self.display, ".", cookie],
-                              capture_output=True, text=True, timeout=TIMEOUT)
+        argv = self.prefix("--show", str(Path(path).parent)) + ["xauth", "-f", str(path), "add", self.display, ".",
+                                                                cookie]
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=TIMEOUT)
         assert proc.returncode == 0, proc.stderr
 
     def env(self, private, **extra):

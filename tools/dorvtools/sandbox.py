@@ -15,9 +15,7 @@ only, for the host's python3 (3.11 on Debian 12) and the roots' (3.13).
 """
 
 import ctypes
-import errno
 import fcntl
-import fnmatch
 import glob
 import grp
 import hashlib
@@ -1037,8 +1035,8 @@ def relation(shown, target, table):
             mst = os.stat(point)
         except OSError:
             continue
-        if (mst.st_dev, mst.st_ino) in ups or (dev == there.device and
-                                                (below(there.fspath, root) or below(root, there.fspath))):
+        shows_target = dev == there.device and (below(there.fspath, root) or below(root, there.fspath))
+        if (mst.st_dev, mst.st_ino) in ups or shows_target:
             return "holds"
     if here.inside(there) or below(shown.canonical, target):
         return "lies in"
