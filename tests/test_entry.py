@@ -512,8 +512,8 @@ class BuildRoot(unittest.TestCase):
                 self.assertFalse(Path(root, "usr/bin/dorv-probe").exists())
 
     def test_only_what_is_shown_is_seen(self):
-        # No host network, IPC, /sys or display; the folders that the README
-        # names, at their own paths.
+        # No host network, IPC, /sys or display; a home of the sandbox's own
+        # at HOME's path (tests/test_sandbox.py checks the README's list).
         proc = self.inside("sh", "-c", "cat /proc/net/dev; ls /sys; echo DISPLAY=$DISPLAY; ls -d /tmp $HOME",
                            options=())
         interfaces = [line.split(":")[0].strip() for line in proc.stdout.splitlines() if ":" in line

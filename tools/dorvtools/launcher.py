@@ -444,7 +444,8 @@ def into_build_root(parsed, runner, plugin, want_plugin):
     options.append("run")
     shown = []
     made_files, made_folders = [], []
-    passed = {}
+    # The run's private folder is made inside, in the sandbox's own /tmp.
+    passed = {"TMPDIR": "/tmp"}
     env = dict(os.environ)
 
     def show(path, writable):
@@ -605,6 +606,8 @@ def natively(parsed, runner, plugin, want_plugin):
             extcaps = os.path.join(home_folder, ".local", "lib", "wireshark", "extcap")
             os.makedirs(extcaps, exist_ok=True)
             extcap = os.path.join(extcaps, "dorv-host-capture")
+            if os.path.lexists(extcap):
+                os.unlink(extcap)     # a link there is replaced, not written through
             shutil.copyfile(os.path.join(TOOLS, "extcap", "dorv-host-capture"), extcap)
             os.chmod(extcap, 0o755)
         as_user = []
@@ -677,6 +680,9 @@ def main(argv=None):
         return 130
     except OSError as e:
         print(f"{PROG}: {e.strerror or e}{': ' + name(e.filename) if e.filename else ''}", file=sys.stderr)
+        return 2
+    except Exception as e:   # a fault of this tool's own: still one line
+        print(f"{PROG}: {type(e).__name__}: {name(str(e))}", file=sys.stderr)
         return 2
 
 

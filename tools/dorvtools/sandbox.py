@@ -1730,6 +1730,9 @@ def main(argv=None):
     except OSError as e:
         say(f"{e.strerror or e}{': ' + name(e.filename) if e.filename else ''}")
         return 1
+    except Exception as e:   # a fault of this tool's own: still one line
+        say(f"{type(e).__name__}: {name(str(e))}")
+        return 1
 
 
 def run_main(args):
