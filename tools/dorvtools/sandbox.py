@@ -903,7 +903,7 @@ PROTECTED = (
     ("/run/docker.sock", SOCKETS, "Docker's socket"),
     # the system (as root, a command inside writes what root may)
     *((p, RUNS, "the system's programs and settings") for p in (
-        "/etc", "/usr", "/boot", "/opt", "/var/lib/dpkg", "/var/spool/cron", "/root")),
+        "/etc", "/usr", "/boot", "/opt", "/var/lib/dpkg", "/var/spool/cron")),
     ("{checkout}", RUNS, "this checkout, whose tools, make files and build/ run later"),
 )
 
@@ -1131,8 +1131,8 @@ def cache_rule(shown, cache, table, hides, refuse_other):
 def writable_rule(shown, cache, table, allow_checkout=False, documents=False):
     """(hides, read-only checkouts) of a folder shown writable; Refused when
     it is or holds the home, or is, holds or lies in what is protected
-    (this checkout itself may be shown where allow_checkout; documents hold
-    it read-only)."""
+    (this checkout itself may be shown where allow_checkout, wherever it
+    lies; documents hold it read-only)."""
     hides, read_only = [], []
     for h in caller_homes():
         rel = relation(shown, os.path.realpath(h), table)
@@ -1141,12 +1141,12 @@ def writable_rule(shown, cache, table, allow_checkout=False, documents=False):
         if rel == "holds":
             raise Refused(f"it holds your home {name(h)}")
     cache_rule(shown, cache, table, hides, refuse_other=True)
+    if allow_checkout and relation(shown, CHECKOUT, table) == "is":
+        return hides, read_only    # make's own runs: trusted code on trusted data, wherever the checkout lies
     # What is there is named first, then what would run if it were made.
     for path, kind, what in sorted(protected_paths(), key=lambda p: not os.path.lexists(p[0])):
         if path == CHECKOUT:
             rel = relation(shown, CHECKOUT, table)
-            if rel == "is" and allow_checkout:
-                continue
             if rel == "holds" and documents:
                 read_only.append(CHECKOUT)
                 continue
@@ -1604,8 +1604,13 @@ def enter(root, layout, cmd):
     env = [f"{k}={v}" for k, v in layout.env.items()]
     argv = ["bwrap", *layout.args, "--", "/usr/bin/env", "-i", *env, "/usr/bin/env", "--default-signal=INT,QUIT",
             "/bin/bash", "-c", RELAY, "relay", str(ctl_r), *cmd]
+    def relay(signum, _frame):
+        try:
+            os.write(ctl_w, signal.Signals(signum).name[3:].encode() + b"\n")
+        except OSError:
+            pass     # the sandbox has ended
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(s, lambda n, _f: os.write(ctl_w, signal.Signals(n).name[3:].encode() + b"\n"))
+        signal.signal(s, relay)
     try:
         proc = subprocess.Popen(argv, close_fds=False, start_new_session=True)
     except OSError as e:
