@@ -1604,6 +1604,7 @@ def enter(root, layout, cmd):
     env = [f"{k}={v}" for k, v in layout.env.items()]
     argv = ["bwrap", *layout.args, "--", "/usr/bin/env", "-i", *env, "/usr/bin/env", "--default-signal=INT,QUIT",
             "/bin/bash", "-c", RELAY, "relay", str(ctl_r), *cmd]
+
     def relay(signum, _frame):
         try:
             os.write(ctl_w, signal.Signals(signum).name[3:].encode() + b"\n")
