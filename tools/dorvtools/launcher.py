@@ -239,21 +239,30 @@ def check_connection(auth, shown_as=None):
 # Where the program cannot capture itself (in the build root, or as root in
 # a user namespace), tools/capture-bridge captures for it on the host, as the
 # caller, with the host's own dumpcap, and Wireshark's extcap
-# tools/extcap/dorv-host-capture offers the host's interfaces inside as
-# host-NAME: -i NAME becomes -i host-NAME.  The bridge serves this run alone
-# and ends with it.
+# tools/extcap/dorv-host-capture offers the host's interfaces inside under
+# their own names, numbered as the bridge serves them: -i 2, -i lo and
+# -i host-lo name the same interface.  The bridge serves this run alone and
+# ends with it.  A user who may not capture is told why in one line, and
+# Wireshark's Capture dialog shows it as its one interface, no-capture.
 
-def wants_bridge(parsed, native):
-    """Whether the run needs the bridge: it captures (-i IFACE), lists the
-    interfaces (-D), or is the GUI, whose Capture dialog may start a
-    capture; without -i, only where the host can capture at all."""
+def capture_check(*args):
+    """tools/capture-bridge check ARGS: (its one line of output, or None and
+    its one line of refusal)."""
+    proc = subprocess.run([BRIDGE, "check", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if proc.returncode != 0:
+        return None, proc.stderr.strip()
+    return proc.stdout.strip(), None
+
+
+def host_capture(parsed, native):
+    """Whether the run's capture is the host's, through the bridge: it
+    captures (-i IFACE), lists the interfaces (-D), or is the GUI, whose
+    Capture dialog may start a capture.  Natively, only for root, whose
+    program runs in a user namespace."""
     if os.environ.get("DORV_IN_BUILD_ROOT") == "1" or (native and os.getuid() != 0):
         return False
-    if parsed.interfaces:
-        return True
-    if not (parsed.program == "wireshark" or (parsed.program == "tshark" and parsed.lists_interfaces)):
-        return False
-    return subprocess.run([BRIDGE, "check"], capture_output=True).returncode == 0
+    return bool(parsed.interfaces) or parsed.program == "wireshark" or \
+        (parsed.program == "tshark" and parsed.lists_interfaces)
 
 
 def bridge_interfaces(parsed):
@@ -262,16 +271,63 @@ def bridge_interfaces(parsed):
     line each that says what to do) and named as the extcap offers them."""
     names = []
     for index, value in parsed.interfaces:
-        argv = [BRIDGE, "check", f"--interface={value}"]
+        argv = [f"--interface={value}"]
         if parsed.capture_filter is not None:
             argv.append(f"--filter={parsed.capture_filter}")
-        proc = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
-        if proc.returncode != 0:
+        iface, why = capture_check(*argv)
+        if why is not None:
+            print(why, file=sys.stderr, flush=True)
             raise Fault(None, 2)
-        iface = proc.stdout.strip()
         names.append(iface)
-        parsed.replace(index, value, "host-" + iface)
+        parsed.replace(index, value, iface)
     return names
+
+
+def start_host_capture(parsed):
+    """The run's bridge, serving what -i names (-D and the GUI: every network
+    interface of the host's that is up), and None; or for a user who may not
+    capture, None and why: wireshark starts all the same, saying so in one
+    line here and in its Capture dialog; -D ends in that line."""
+    if parsed.interfaces:
+        return Bridge(bridge_interfaces(parsed)), None
+    _, why = capture_check()
+    if why is None:
+        return Bridge([]), None
+    if parsed.program != "wireshark":
+        print(why, file=sys.stderr, flush=True)
+        raise Fault(None, 2)
+    why = why.removeprefix("capture-bridge: ")
+    print(f"{PROG}: Wireshark offers none of this host's interfaces: {why}", file=sys.stderr, flush=True)
+    return None, why
+
+
+def prepare_host_capture(private, parsed, env):
+    """Inside, for a run whose capture is the host's: the extcap, in an extcap
+    folder of the run's own (WIRESHARK_EXTCAP_DIR; the root's own extcaps,
+    which cannot capture here, are not offered), and the program run from a
+    folder of the run's own, whose dumpcap lists none of the sandbox's own
+    interfaces (tools/sandbox-dumpcap), so that the host's are all there is.
+    (The program finds its dumpcap beside itself; where the private folder
+    does not let programs run, it runs from where it is.)"""
+    extcaps = private.folder("extcap")
+    env["WIRESHARK_EXTCAP_DIR"] = extcaps
+    install_copy(os.path.join(TOOLS, "extcap", "dorv-host-capture"), os.path.join(extcaps, "dorv-host-capture"))
+    program = shutil.which(parsed.args[parsed.at]) if parsed.program in ("tshark", "wireshark") else None
+    if not program or os.statvfs(private.path).f_flag & os.ST_NOEXEC:
+        return
+    folder = private.folder("bin")
+    install_copy(program, os.path.join(folder, parsed.program))
+    install_copy(os.path.join(TOOLS, "sandbox-dumpcap"), os.path.join(folder, "dumpcap"))
+    parsed.args[parsed.at] = os.path.join(folder, parsed.program)
+
+
+def install_copy(source, target):
+    """A copy of source at target, runnable (a link there is replaced, not
+    written through)."""
+    if os.path.lexists(target):
+        os.unlink(target)
+    shutil.copyfile(source, target)
+    os.chmod(target, 0o755)
 
 
 class Bridge:
@@ -343,6 +399,56 @@ class PrivateFolder:
 
 # --- running ------------------------------------------------------------------------------------------
 
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def caught(pid):
+    """The signals of ENDING that process pid has a handler for (its
+    SigCgt), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration, ValueError):
+        return None
+    return {s for s in ENDING if mask >> (s - 1) & 1}
+
+
+class MakeWatch:
+    """make, told to end by SIGINT or SIGHUP (a closed terminal whose
+    session it leads: ssh -t host make capture), waits for its commands
+    without telling them, as it expects the terminal to have told the whole
+    job.  A command that make started learns of it from make itself: on
+    such a signal make gives up its handler for it (SigCgt), so this
+    signals its own process with what make got, or SIGHUP when make is
+    gone, unless a signal came here already.  (SIGTERM make hands on
+    itself.)"""
+
+    def __init__(self, runner):
+        self.runner = runner
+        self.done = threading.Event()
+        parent = os.getppid()
+        try:
+            with open(f"/proc/{parent}/comm") as f:
+                is_make = f.read().strip() in ("make", "gmake")
+        except OSError:
+            is_make = False
+        start = caught(parent) if is_make else None
+        if start:
+            threading.Thread(target=self.watch, args=(parent, start), daemon=True).start()
+
+    def watch(self, parent, start):
+        while not self.done.wait(0.2):
+            now = caught(parent) if os.getppid() == parent else None
+            lost = [signal.SIGHUP] if now is None else [s for s in start - now if s != signal.SIGTERM]
+            if lost:
+                if self.runner.interrupted is None:
+                    os.kill(os.getpid(), lost[0])
+                return
+
+    def stop(self):
+        self.done.set()
+
+
 class Runner:
     """Runs a command, handing on termination, with the messages that name a
     piped capture naming it as it was given."""
@@ -353,10 +459,13 @@ class Runner:
         self.cats = []
         self.interrupted = None
 
-    def run(self, argv, env=None, cwd=None):
+    def run(self, argv, env=None, cwd=None, new_session=False):
+        """With new_session, the command gets the terminal's signals (Ctrl-C,
+        a closed terminal) through this process alone, once."""
         stderr = subprocess.PIPE if self.piped else None
         try:
-            proc = subprocess.Popen(argv, env=env, cwd=cwd, stderr=stderr, close_fds=False)
+            proc = subprocess.Popen(argv, env=env, cwd=cwd, stderr=stderr, close_fds=False,
+                                    start_new_session=new_session)
         except OSError as e:
             die(f"cannot run {name(argv[0])}: {e.strerror}", 2)
         copier = None
@@ -364,15 +473,24 @@ class Runner:
             copier = threading.Thread(target=self.copy, args=(proc.stderr,), daemon=True)
             copier.start()
 
+        # Inside a build root the relay signals the whole process group,
+        # the command's included; elsewhere a signal sent to this process
+        # alone reaches the command only so (and one from the terminal
+        # reaches it twice, which tshark and dumpcap take as once).
+        relayed = os.environ.get("DORV_IN_BUILD_ROOT") == "1"
+
         def forward(signum, _frame):
             self.interrupted = signum
-            if signum != signal.SIGINT:   # Ctrl-C reaches the whole process group by itself
-                try:
-                    proc.send_signal(signum)
-                except OSError:
-                    pass
-        old = {s: signal.signal(s, forward) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+            if relayed:
+                return
+            try:
+                proc.send_signal(signum)
+            except OSError:
+                pass
+        old = {s: signal.signal(s, forward) for s in ENDING}
+        watch = MakeWatch(self)
         status = proc.wait()
+        watch.stop()
         if copier:
             copier.join()
         for s, handler in old.items():
@@ -461,10 +579,12 @@ def into_build_root(parsed, runner, plugin, want_plugin):
         runner.pipe_what_nobody_reads(parsed, program)
     bridge = None
     try:
-        if wants_bridge(parsed, False):
-            names = bridge_interfaces(parsed)
-            bridge = Bridge(names)
-            options += ["--capture-bridge", bridge.socket]
+        if host_capture(parsed, False):
+            bridge, why = start_host_capture(parsed)
+            if bridge:
+                options += ["--capture-bridge", bridge.socket]
+            else:
+                passed["DORV_CAPTURE_REFUSAL"] = why
         show(TOOLS, False)
         if want_plugin:
             plugin = os.path.abspath(plugin)
@@ -519,7 +639,7 @@ def into_build_root(parsed, runner, plugin, want_plugin):
         plugin_option = [] if want_plugin else ["--no-plugin"]
         argv = [BUILD_ROOT, *options, "--", "env", *(f"{k}={v}" for k, v in passed.items()), WITH_PLUGIN,
                 *plugin_option, *parsed.args]
-        return runner.run(argv, env=env)
+        return runner.run(argv, env=env, new_session=True)
     finally:
         if bridge:
             bridge.end()
@@ -598,18 +718,14 @@ def natively(parsed, runner, plugin, want_plugin):
             os.makedirs(os.environ["WIRESHARK_CONFIG_DIR"], exist_ok=True)
         else:
             env["WIRESHARK_CONFIG_DIR"] = private.folder("config")
-        if wants_bridge(parsed, True):
-            names = bridge_interfaces(parsed)
-            bridge = Bridge(names)
-            env["DORV_CAPTURE_BRIDGE"] = bridge.socket
-        if env.get("DORV_CAPTURE_BRIDGE"):
-            extcaps = os.path.join(home_folder, ".local", "lib", "wireshark", "extcap")
-            os.makedirs(extcaps, exist_ok=True)
-            extcap = os.path.join(extcaps, "dorv-host-capture")
-            if os.path.lexists(extcap):
-                os.unlink(extcap)     # a link there is replaced, not written through
-            shutil.copyfile(os.path.join(TOOLS, "extcap", "dorv-host-capture"), extcap)
-            os.chmod(extcap, 0o755)
+        if host_capture(parsed, True):
+            bridge, why = start_host_capture(parsed)
+            if bridge:
+                env["DORV_CAPTURE_BRIDGE"] = bridge.socket
+            else:
+                env["DORV_CAPTURE_REFUSAL"] = why
+        if env.get("DORV_CAPTURE_BRIDGE") or env.get("DORV_CAPTURE_REFUSAL"):
+            prepare_host_capture(private, parsed, env)
         as_user = []
         if os.getuid() == 0:
             as_user = ["unshare", "--user", "--map-user=65534", "--map-group=65534"]
