@@ -212,7 +212,7 @@ all: build
 # values, to be expanded there).
 build:
 	@mkdir -p $(BUILD)
-	flock $(BUILD)/.lock env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel $(JOBS)'
+	@flock $(BUILD)/.lock env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL sh -c 'cmake -S . -B $(BUILD) -DDORV_WERROR=$(WERROR) >/dev/null && cmake --build $(BUILD) --parallel $(JOBS)'
 
 check: build
 	python3 -m pytest -rs $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n $(JOBS)) tests $(PYTEST_ARGS); \

@@ -7,6 +7,7 @@ library only, for the host's python3 (3.11 on Debian 12) and the roots'
 (3.13).
 """
 
+import json
 import os
 import re
 import shutil
@@ -86,6 +87,10 @@ class Parsed:
         self.lists_interfaces = False
         self.capture_filter = None
         self.ring_buffer = False
+        self.read_filter = None  # (index, value) of -R
+        self.decode_as = []      # the values of -d
+        self.at_start = False    # an option that acts on the file Wireshark starts with (-g, -J, -j, -z) or on the
+        #                          protocols (--enable-protocol, ...), which a reload of its settings undoes
         if self.program in SHORT_VALUES:
             self.parse(SHORT_VALUES[self.program])
         if self.ring_buffer:
@@ -125,6 +130,12 @@ class Parsed:
             self.capture_filter = v
         elif opt in ("b", "ring-buffer"):
             self.ring_buffer = True
+        elif opt in ("R", "read-filter"):
+            self.read_filter = (i, v)
+        elif opt == "d":
+            self.decode_as.append(v)
+        elif opt in ("g", "J", "z") or opt.startswith(("enable-", "disable-", "only-")):
+            self.at_start = True
 
     def parse(self, values):
         args = self.args
@@ -150,6 +161,8 @@ class Parsed:
                     c = a[k]
                     if c == "D":
                         self.lists_interfaces = True
+                    if c == "j":
+                        self.at_start = True
                     if c not in values:
                         continue
                     if k + 1 < len(a):
@@ -297,8 +310,24 @@ def start_host_capture(parsed):
         print(why, file=sys.stderr, flush=True)
         raise Fault(None, 2)
     why = why.removeprefix("capture-bridge: ")
-    print(f"{PROG}: Wireshark offers none of this host's interfaces: {why}", file=sys.stderr, flush=True)
+    print(f"{PROG}: Wireshark cannot capture on this host's interfaces: {why}", file=sys.stderr, flush=True)
     return None, why
+
+
+def network_interfaces():
+    """The host's network interfaces that are up, as the Capture dialog of a
+    user who may not capture lists them (beside the no-capture row): name
+    and description ("Loopback" or none)."""
+    found = []
+    for entry in sorted(os.listdir("/sys/class/net")) if os.path.isdir("/sys/class/net") else ():
+        try:
+            with open(f"/sys/class/net/{entry}/flags") as f:
+                flags = int(f.read(), 16)
+        except (OSError, ValueError):
+            continue
+        if flags & 0x1:
+            found.append({"name": entry, "description": "Loopback" if flags & 0x8 else ""})
+    return found
 
 
 def prepare_host_capture(private, parsed, env):
@@ -319,6 +348,35 @@ def prepare_host_capture(private, parsed, env):
     install_copy(program, os.path.join(folder, parsed.program))
     install_copy(os.path.join(TOOLS, "sandbox-dumpcap"), os.path.join(folder, "dumpcap"))
     parsed.args[parsed.at] = os.path.join(folder, parsed.program)
+
+
+def open_after_scan(parsed, env):
+    """wireshark -r FILE, whose capture is the host's: Wireshark started with
+    a capture file does not scan its interfaces, and its Capture dialog
+    stays empty until Capture > Refresh Interfaces.  So it starts without
+    the file, scans, and tools/open-after-scan.lua opens the file (with
+    -R's read filter and -d's rules) once the window is ready.  Where an
+    option acts on the file as Wireshark starts with it, or on what a
+    reload of its settings undoes, or -r is bundled with other options, the
+    file is given as it is."""
+    captures = [n for n in parsed.named if n.kind == "capture"]
+    if parsed.program != "wireshark" or len(captures) != 1 or parsed.at_start or captures[0].path == "-":
+        return
+    drop = []
+    for index, value in [(captures[0].index, captures[0].path)] + ([parsed.read_filter] if parsed.read_filter else []):
+        arg, before = parsed.args[index], parsed.args[index - 1]
+        if arg == value and index - 1 > parsed.at and before in ("-r", "--read-file", "-R", "--read-filter"):
+            drop += [index - 1, index]
+        elif arg in ("-r" + value, "--read-file=" + value, "-R" + value, "--read-filter=" + value):
+            drop.append(index)
+        else:
+            return
+    env["DORV_OPEN_CAPTURE"] = captures[0].path
+    env["DORV_OPEN_READ_FILTER"] = parsed.read_filter[1] if parsed.read_filter else ""
+    env["DORV_OPEN_DECODE_AS"] = "\n".join(parsed.decode_as)
+    for index in sorted(drop, reverse=True):
+        del parsed.args[index]
+    parsed.args[parsed.at + 1:parsed.at + 1] = ["-X", f"lua_script:{os.path.join(TOOLS, 'open-after-scan.lua')}"]
 
 
 def install_copy(source, target):
@@ -400,6 +458,10 @@ class PrivateFolder:
 # --- running ------------------------------------------------------------------------------------------
 
 ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Lines that Wireshark's GUI prints on standard error at every start and
+# that nobody can act on: its wireless toolbar finds no Wi-Fi (nl80211) in a
+# kernel without Wi-Fi drivers, or in the build root, which has none.
+NOISE = {b"nl80211 not found."}
 
 
 def caught(pid):
@@ -459,10 +521,11 @@ class Runner:
         self.cats = []
         self.interrupted = None
 
-    def run(self, argv, env=None, cwd=None, new_session=False):
+    def run(self, argv, env=None, cwd=None, new_session=False, quiet=False):
         """With new_session, the command gets the terminal's signals (Ctrl-C,
-        a closed terminal) through this process alone, once."""
-        stderr = subprocess.PIPE if self.piped else None
+        a closed terminal) through this process alone, once; with quiet, its
+        lines of NOISE are not shown."""
+        stderr = subprocess.PIPE if self.piped or quiet else None
         try:
             proc = subprocess.Popen(argv, env=env, cwd=cwd, stderr=stderr, close_fds=False,
                                     start_new_session=new_session)
@@ -502,6 +565,8 @@ class Runner:
     def copy(self, pipe):
         out = sys.stderr.buffer
         for line in pipe:
+            if line.rstrip(b"\n") in NOISE:
+                continue
             for fd, given in self.piped.items():
                 line = line.replace(fd.encode(), os.fsencode(given))
             out.write(line)
@@ -585,6 +650,7 @@ def into_build_root(parsed, runner, plugin, want_plugin):
                 options += ["--capture-bridge", bridge.socket]
             else:
                 passed["DORV_CAPTURE_REFUSAL"] = why
+                passed["DORV_CAPTURE_INTERFACES"] = json.dumps(network_interfaces())
         show(TOOLS, False)
         if want_plugin:
             plugin = os.path.abspath(plugin)
@@ -639,7 +705,7 @@ def into_build_root(parsed, runner, plugin, want_plugin):
         plugin_option = [] if want_plugin else ["--no-plugin"]
         argv = [BUILD_ROOT, *options, "--", "env", *(f"{k}={v}" for k, v in passed.items()), WITH_PLUGIN,
                 *plugin_option, *parsed.args]
-        return runner.run(argv, env=env, new_session=True)
+        return runner.run(argv, env=env, new_session=True, quiet=program == "wireshark")
     finally:
         if bridge:
             bridge.end()
@@ -724,6 +790,7 @@ def natively(parsed, runner, plugin, want_plugin):
                 env["DORV_CAPTURE_BRIDGE"] = bridge.socket
             else:
                 env["DORV_CAPTURE_REFUSAL"] = why
+                env["DORV_CAPTURE_INTERFACES"] = json.dumps(network_interfaces())
         if env.get("DORV_CAPTURE_BRIDGE") or env.get("DORV_CAPTURE_REFUSAL"):
             prepare_host_capture(private, parsed, env)
         as_user = []
@@ -740,6 +807,10 @@ def natively(parsed, runner, plugin, want_plugin):
                     f" build tree for root), and this one cannot be made: {proc.stderr.strip()}", 2)
             runner.pipe_what_nobody_reads(parsed, program)
         if program == "wireshark":
+            # Its log messages ("Capture Start ...", "Capture started",
+            # "File: ...", at every capture) say what the window shows;
+            # warnings and errors still come.
+            env.setdefault("WIRESHARK_LOG_LEVEL", "warning")
             check_display()
             auth = authority_file()
             if auth and as_user and subprocess.run([*as_user, "test", "-r", auth]).returncode != 0:
@@ -756,9 +827,12 @@ def natively(parsed, runner, plugin, want_plugin):
             check_connection(auth, os.environ.get("DORV_XAUTHORITY_NAME"))
             if not os.path.isdir(os.environ.get("XDG_RUNTIME_DIR") or "/nonexistent"):
                 env["XDG_RUNTIME_DIR"] = private.folder("runtime", mode=0o700)
+        if env.get("DORV_CAPTURE_BRIDGE") or env.get("DORV_CAPTURE_REFUSAL"):
+            open_after_scan(parsed, env)
         # The program dies with this process: a killed with-plugin leaves
         # nothing running.
-        return runner.run(["setpriv", "--pdeathsig", "KILL", *as_user, *parsed.args], env=env)
+        return runner.run(["setpriv", "--pdeathsig", "KILL", *as_user, *parsed.args], env=env,
+                          quiet=program == "wireshark")
     finally:
         if bridge:
             bridge.end()
