@@ -192,7 +192,10 @@ install: build
 	@$(if $(OTHER_COPY),echo "Note: $(OTHER_COPY) is there too; Wireshark loads the system folder's copy and warns that the plugin 'dorv.so' was found in multiple directories (README, Troubleshooting)")
 
 uninstall:
-	rm -f $(DESTDIR)$(PLUGIN_FOLDER)/dorv.so
+	@target="$(DESTDIR)$(PLUGIN_FOLDER)/dorv.so"; \
+	if [ -e "$$target" ]; then rm -f -- "$$target" && echo "Removed $$target"; else echo "Nothing to remove: there is no $$target"; fi
+	@other="$(OTHER_COPY)"; [ -z "$$other" ] || { package=$$(dpkg -S "$$other" 2>/dev/null | cut -d: -f1); \
+	    echo "Note: Wireshark still loads $$other$${package:+, from the Debian package $$package (sudo dpkg -r $$package removes it)}"; }
 
 endif
 

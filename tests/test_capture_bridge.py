@@ -45,7 +45,8 @@ def host_problem():
     try:
         gid = grp.getgrnam("wireshark").gr_gid
     except KeyError:
-        return "wireshark-common made no group wireshark"
+        return ("there is no group wireshark, which wireshark-common makes when it gives its members capture rights:"
+                " sudo dpkg-reconfigure wireshark-common")
     st = os.stat(DUMPCAP)
     if st.st_gid != gid or not st.st_mode & stat.S_IXGRP or st.st_mode & stat.S_IXOTH:
         return ("dumpcap was installed without capture rights for group wireshark: "

@@ -127,18 +127,21 @@ def test_loopback_datagrams_arrive_whole_from_their_ports(tmp_path, receiver, fa
 
 
 def test_addresses_that_are_not_local_are_refused(tmp_path, receiver):
-    # One line per address that is not local, and not even the local
-    # datagrams go: nothing is sent.
+    # One line, naming each address that is not local where it first
+    # comes, and not even the local datagrams go: nothing is sent.
     server = receiver()
-    text = "\n".join([f"A = 127.0.0.1:{free_port()}", f"S = 127.0.0.1:{server.getsockname()[1]}",
-                      f"R = {NOT_LOCAL}:9477", "R6 = [2001:db8::20]:9477", "L6 = [::1]:9477",
-                      "A > S seq=1", "A > R seq=2", "A > R seq=3", "L6 > R6 seq=4"])
-    proc = send(tmp_path, text)
-    assert proc.returncode == 2
-    assert [line.split(" is not")[0] for line in lines(proc.stderr)] == [
-        f"tools/dorvsend.py: {tmp_path}/description.txt: line 7: {NOT_LOCAL}",
-        f"tools/dorvsend.py: {tmp_path}/description.txt: line 9: 2001:db8::20"]
-    assert all("nothing sent" in line and "--to ADDRESS" in line for line in lines(proc.stderr))
+    advice = "nothing sent (to send every datagram to one address, name it with --to ADDRESS, e.g. --to 127.0.0.1)"
+    head = f"tools/dorvsend.py: {tmp_path}/description.txt: "
+    cases = [  # (the datagram lines after the endpoints', the line)
+        (["A > S seq=1", "A > R seq=2", "A > R seq=3", "L6 > R6 seq=4"],
+         f"{head}{NOT_LOCAL} (line 7) and 2001:db8::20 (line 9) are not addresses of this host: {advice}"),
+        (["A > R seq=2", "A > S seq=1"], f"{head}line 6: {NOT_LOCAL} is not an address of this host: {advice}"),
+    ]
+    for datagrams, line in cases:
+        text = "\n".join([f"A = 127.0.0.1:{free_port()}", f"S = 127.0.0.1:{server.getsockname()[1]}",
+                          f"R = {NOT_LOCAL}:9477", "R6 = [2001:db8::20]:9477", "L6 = [::1]:9477", *datagrams])
+        proc = send(tmp_path, text)
+        assert (proc.returncode, lines(proc.stderr)) == (2, [line])
     assert nothing_waiting(server)
 
 

@@ -1,8 +1,9 @@
 """tools/extcap/dorv-host-capture, the extcap that offers the host's
 interfaces to Wireshark programs in the build root, against a stand-in for
 tools/capture-bridge serve that answers from a script: what it tells
-Wireshark, what it writes into the FIFO and when it stops, and a live
-capture through Wireshark's own extcap machinery decoded by the plugin."""
+Wireshark (also for a user who may not capture), what it writes into the
+FIFO and when it stops, and a live capture through Wireshark's own extcap
+machinery decoded by the plugin."""
 
 import io
 import json
@@ -148,9 +149,9 @@ def extcap(*args, bridge=None, env=None):
     return [sys.executable, str(EXTCAP), *args], environment
 
 
-def run_extcap(*args, bridge=None):
-    argv, env = extcap(*args, bridge=bridge)
-    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+def run_extcap(*args, bridge=None, env=None):
+    argv, environment = extcap(*args, bridge=bridge, env=env)
+    return subprocess.run(argv, env=environment, capture_output=True, text=True, timeout=TIMEOUT)
 
 
 INTERFACES = [{"number": 1, "name": "eth0", "description": "", "loopback": False},
@@ -159,34 +160,46 @@ INTERFACES = [{"number": 1, "name": "eth0", "description": "", "loopback": False
 EXTCAP_LINE = "extcap {version=1.0}{display=DORV: the host's capture}"
 
 
+REFUSAL = "you may not capture: /usr/bin/dumpcap is for members of group wireshark, and you are not one: ..."
+REFUSED = {"DORV_CAPTURE_REFUSAL": REFUSAL,
+           "DORV_CAPTURE_INTERFACES": json.dumps([{"name": "lo", "description": "Loopback"}])}
+
+
 def test_interfaces_are_the_hosts_or_none(tmp_path, bridges):
     b = bridges(interfaces=INTERFACES)
-    cases = [  # (DORV_CAPTURE_BRIDGE, the interface lines)
-        # a name no sentence can carry is left out
-        (b.path, ["interface {value=host-eth0}{display=eth0 (host)}",
-                  "interface {value=host-lo}{display=Loopback: lo (host)}"]),
-        (None, []),
-        (str(tmp_path / "no-such.sock"), []),
+    cases = [  # (DORV_CAPTURE_BRIDGE, the environment, the interface lines)
+        # under their own names; a name no sentence can carry is left out
+        (b.path, {}, ["interface {value=eth0}{display=Interface (host)}",
+                      "interface {value=lo}{display=Loopback (host)}"]),
+        (None, {}, []),
+        (str(tmp_path / "no-such.sock"), {}, []),
+        # a user who may not capture: the row that says so, and the host's
+        (None, REFUSED, ["interface {value=no-capture}{display=You may not capture (start for why)}",
+                         "interface {value=lo}{display=Loopback (host)}"]),
     ]
-    for path, want in cases:
-        proc = run_extcap("--extcap-interfaces", "--extcap-version=4.4", bridge=path)
+    for path, env, want in cases:
+        proc = run_extcap("--extcap-interfaces", "--extcap-version=4.4", bridge=path, env=env)
         assert (proc.returncode, proc.stderr) == (0, "")
         assert proc.stdout.splitlines() == [EXTCAP_LINE, *want], path
 
 
 def test_dlts_config_and_filter_answers(bridges):
     b = bridges(interfaces=INTERFACES)
-    cases = [  # (arguments, standard output)
-        (("--extcap-interface", "host-lo", "--extcap-dlts"), "dlt {number=1}{name=EN10MB}{display=Ethernet}\n"),
-        (("--extcap-interface", "host-lo", "--extcap-config"), ""),
+    ethernet = "dlt {number=1}{name=EN10MB}{display=Ethernet}\n"
+    cases = [  # (arguments, the environment, standard output)
+        (("--extcap-interface", "lo", "--extcap-dlts"), {}, ethernet),
+        (("--extcap-interface", "lo", "--extcap-config"), {}, ""),
         # Wireshark reads nothing as a good filter and a line as the fault
-        (("--extcap-interface", "host-lo", "--extcap-capture-filter", "udp port 9477"), ""),
-        (("--extcap-interface", "host-lo", "--extcap-capture-filter", BAD_FILTER),
+        (("--extcap-interface", "lo", "--extcap-capture-filter", "udp port 9477"), {}, ""),
+        (("--extcap-interface", "lo", "--extcap-capture-filter", BAD_FILTER), {},
          f'Invalid capture filter "{BAD_FILTER}" for interface \'lo\'.\n'),
-        (("--extcap-interface", "host-lo", "--extcap-capture-filter", ""), ""),
+        (("--extcap-interface", "lo", "--extcap-capture-filter", ""), {}, ""),
+        # listed with a link type, for a capture that can then say why not
+        (("--extcap-interface", "no-capture", "--extcap-dlts"), REFUSED, ethernet),
+        (("--extcap-interface", "lo", "--extcap-capture-filter", BAD_FILTER), REFUSED, ""),
     ]
-    for args, want in cases:
-        proc = run_extcap(*args, "--debug", bridge=b.path)   # options of Wireshark's own are let through
+    for args, env, want in cases:
+        proc = run_extcap(*args, "--debug", bridge=None if env else b.path, env=env)   # Wireshark's own options pass
         assert (proc.returncode, proc.stdout, proc.stderr) == (0, want, ""), args
     assert [r for r in b.requests if r["op"] == "filter"] == [
         {"op": "filter", "interface": "lo", "filter": "udp port 9477"},
@@ -236,13 +249,12 @@ class FifoReader:
 def start_capture(tmp_path, b, *args):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    argv, env = extcap("--capture", "--extcap-interface", "host-lo", "--fifo", str(fifo), *args, bridge=b.path)
+    argv, env = extcap("--capture", "--extcap-interface", "lo", "--fifo", str(fifo), *args, bridge=b.path)
     proc = subprocess.Popen(argv, env=env, stderr=subprocess.PIPE, text=True)
     return proc, fifo
 
 
-@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT"])
-def test_capture_copies_whole_blocks_until_stopped(tmp_path, bridges, how):
+def test_capture_copies_whole_blocks_until_stopped(tmp_path, bridges):
     first, later = stream(FIRST, LATER)
     # after the stop: the rest dumpcap writes, then half a block that never completes
     b = bridges(before=first, after=later + ISB + later[:10])
@@ -250,7 +262,11 @@ def test_capture_copies_whole_blocks_until_stopped(tmp_path, bridges, how):
     reader = FifoReader(fifo)
     try:
         assert reader.read(len(first)) == first
-        proc.send_signal(getattr(signal, how))
+        # Ctrl-C and a closed terminal reach the whole job, and Wireshark
+        # then stops its extcaps with SIGTERM: they alone would make that a
+        # second stop, which gives up the rest.
+        for how in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+            proc.send_signal(how)
         assert b.stopped.wait(TIMEOUT)
         assert reader.end() == first + later + ISB
         assert proc.wait(TIMEOUT) == 0
@@ -279,8 +295,9 @@ def test_capture_stops_when_the_reader_goes_away(tmp_path, bridges):
 
 def test_why_a_capture_cannot_be_had_is_said(tmp_path, bridges):
     [first] = stream(FIRST)
-    cases = [  # (the bridge, or a path, or None; what the one line on standard error says)
+    cases = [  # (the bridge, or a path, or None, or an environment; what the one line on standard error says)
         (None, "no host capture: DORV_CAPTURE_BRIDGE is not set"),
+        (REFUSED, REFUSAL),
         (str(tmp_path / "no-such.sock"), f"cannot reach the host's capture bridge at {tmp_path}/no-such.sock"),
         (dict(refuse="you may not capture: ..."), "you may not capture: ..."),
         (dict(refuse="the capture bridge runs 4 captures already: stop one first"),
@@ -291,8 +308,11 @@ def test_why_a_capture_cannot_be_had_is_said(tmp_path, bridges):
     for i, (bridge, want) in enumerate(cases):
         fifo = tmp_path / f"fifo{i}"
         os.mkfifo(fifo)
-        path = bridges(**bridge).path if isinstance(bridge, dict) else bridge
-        argv, env = extcap("--capture", "--extcap-interface", "host-lo", "--fifo", str(fifo), bridge=path)
+        if bridge is REFUSED:
+            path, iface, env = None, "no-capture", REFUSED
+        else:
+            path, iface, env = bridges(**bridge).path if isinstance(bridge, dict) else bridge, "lo", None
+        argv, env = extcap("--capture", "--extcap-interface", iface, "--fifo", str(fifo), bridge=path, env=env)
         proc = subprocess.Popen(argv, env=env, stderr=subprocess.PIPE, text=True)
         reader = FifoReader(fifo) if isinstance(bridge, dict) and "error" in bridge else None
         try:
@@ -305,20 +325,19 @@ def test_why_a_capture_cannot_be_had_is_said(tmp_path, bridges):
 
 
 def test_tshark_captures_live_through_the_extcap(tmp_path, bridges):
-    # Wireshark's own extcap machinery: tshark lists host-lo, runs a capture
-    # on it into its FIFO and stops it after -c packets; the plugin decodes.
+    # Wireshark's own extcap machinery, as tools/with-plugin sets it up for a
+    # run with a bridge: tshark lists the host's interfaces alone, runs a
+    # capture on lo into its FIFO and stops it after -c packets; the plugin
+    # decodes.
     first, later = stream(FIRST, LATER)
     b = bridges(interfaces=INTERFACES, before=first + later)
     (tmp_path / "host").mkdir()
     host = Host(tmp_path / "host")
-    extcaps = host.base / "home" / ".local" / "lib" / "wireshark" / "extcap"
-    extcaps.mkdir(parents=True)
-    (extcaps / "dorv-host-capture").symlink_to(EXTCAP)
     env = {"DORV_CAPTURE_BRIDGE": b.path}
-    assert "host-lo (Loopback: lo (host))" in host.tshark("-D", env=env)
-    proc = host.run("tshark", "-i", "host-lo", "-c", "3", "-d", "udp.port==9477,dorv", "-T", "fields",
+    assert host.tshark("-D", env=env).splitlines() == ["1. eth0 (Interface (host))", "2. lo (Loopback (host))"]
+    proc = host.run("tshark", "-i", "lo", "-c", "3", "-d", "udp.port==9477,dorv", "-T", "fields",
                     "-e", "udp.srcport", "-e", "dorv.seq", "-e", "dorv.ack", env=env, allow_stderr=True)
     assert [line.split("\t") for line in proc.stdout.splitlines()] == [
         ["40001", "1", "1"], ["9477", "1", "3"], ["40001", "3", "1"]]
-    assert "Capturing on 'Loopback: lo (host): host-lo'" in proc.stderr
+    assert "Capturing on 'Loopback (host): lo'" in proc.stderr
     assert b.closed.wait(TIMEOUT)   # the extcap let go of the bridge

@@ -108,8 +108,10 @@ def test_install_and_uninstall_layout(user, tmp_path, who, args, folder):
     installed = dest / base / "dorv.so"
     assert installed.read_bytes() == PLUGIN.read_bytes()
     assert [p.name for p in dest.rglob("*") if p.is_file()] == ["dorv.so"]
-    make("uninstall", f"DESTDIR={dest}", *args, user=by)
+    # It says what it removed, and when there is nothing, that too.
+    said = [make("uninstall", f"DESTDIR={dest}", *args, user=by).stdout for _ in range(2)]
     assert not installed.exists()
+    assert said == [f"Removed {installed}\n", f"Nothing to remove: there is no {installed}\n"]
 
 
 def test_personal_install_is_loaded_by_the_host(user):
@@ -131,6 +133,9 @@ def test_personal_install_beside_a_system_copy(user, system_copy):
     assert f"Note: {copy} is there too" in out
     assert loaded(as_user(user, "tshark", "-G", "plugins")) == [
         [VERSION, "dissector", f"{user}/home/{PERSONAL}/dorv.so"]]
+    # Removing the personal copy leaves the system one, which Wireshark loads.
+    out = make("uninstall", *args, user=user).stdout
+    assert out.splitlines()[-1] == f"Note: Wireshark still loads {copy}", out
 
 
 def test_copy_in_both_folders_the_global_one_wins(user):

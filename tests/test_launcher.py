@@ -1,6 +1,6 @@
 """What tools/with-plugin and tools/build-root decide, from their Python
 package: which options of tshark and wireshark name files, and how each is
-shown; which folders may be shown writable, by identity; a root's list of
+shown; when wireshark opens its capture only after its interface scan; which folders may be shown writable, by identity; a root's list of
 files and what counts as damage; the cookie of one display; the documents
 folders; and natively, the run's private folder, which goes also when
 with-plugin is killed.  (How a sandbox holds all this, from the host, is
@@ -54,8 +54,39 @@ def test_what_lists_interfaces_and_where_names_are_replaced():
     assert not launcher.Parsed(["tshark", "-r", "-D"]).lists_interfaces
     parsed = launcher.Parsed(["tshark", "-nrcap", "-i", "lo"])
     parsed.replace(1, "cap", "/dev/fd/7")
-    parsed.replace(3, "lo", "host-lo")
-    assert parsed.args == ["tshark", "-nr/dev/fd/7", "-i", "host-lo"]
+    parsed.replace(3, "lo", "eth0")
+    assert parsed.args == ["tshark", "-nr/dev/fd/7", "-i", "eth0"]
+
+
+LUA = f"lua_script:{CHECKOUT / 'tools' / 'open-after-scan.lua'}"
+
+
+@pytest.mark.parametrize("args, opened", [
+    # (wireshark's arguments; what it runs with and what the script opens, or None: as it is)
+    (["wireshark", "-r", "c", "-R", "dorv", "-d", "udp.port==9477,dorv", "-Y", "dorv.seq"],
+     (["wireshark", "-X", LUA, "-d", "udp.port==9477,dorv", "-Y", "dorv.seq"], "c", "dorv", "udp.port==9477,dorv")),
+    (["wireshark", "--read-file=c", "-o", "gui.layout_type:1"], (["wireshark", "-X", LUA, "-o", "gui.layout_type:1"],
+                                                                 "c", "", "")),
+    (["wireshark", "-rc", "--read-filter", "frame"], (["wireshark", "-X", LUA], "c", "frame", "")),
+    # what acts on the file as Wireshark starts with it, or on the protocols
+    (["wireshark", "-r", "c", "-g", "10"], None),
+    (["wireshark", "-r", "c", "-J", "dorv"], None),
+    (["wireshark", "-r", "c", "-jJdorv"], None),
+    (["wireshark", "-r", "c", "-z", "conv,udp"], None),
+    (["wireshark", "-r", "c", "--disable-heuristic", "dorv_udp"], None),
+    # -r bundled with other options, standard input, tshark
+    (["wireshark", "-nr", "c"], None),
+    (["wireshark", "-r", "-"], None),
+    (["tshark", "-r", "c"], None),
+])
+def test_a_capture_is_opened_after_the_interface_scan(args, opened):
+    parsed, env = launcher.Parsed(args), {}
+    launcher.open_after_scan(parsed, env)
+    if opened is None:
+        assert (parsed.args, env) == (args, {})
+    else:
+        assert (parsed.args, env["DORV_OPEN_CAPTURE"], env["DORV_OPEN_READ_FILTER"], env["DORV_OPEN_DECODE_AS"]) == \
+            opened
 
 
 @pytest.fixture

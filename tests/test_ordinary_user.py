@@ -85,8 +85,13 @@ class OrdinaryUser(unittest.TestCase):
         cls.addClassCleanup(cls.remove_users)
         cls.uid, cls.gid, cls.home = cls.add_user(NAME)
         # A member of group wireshark, who may capture with the host's dumpcap.
-        cls.may_capture = shutil.which("dumpcap") is not None and \
-            subprocess.run(["usermod", "--append", "--groups", "wireshark", NAME], capture_output=True).returncode == 0
+        if shutil.which("dumpcap") is None:
+            cls.cannot_capture = "needs the host's dumpcap (wireshark-common; make check's setup installs it)"
+        elif subprocess.run(["usermod", "--append", "--groups", "wireshark", NAME], capture_output=True).returncode:
+            cls.cannot_capture = ("needs group wireshark, which wireshark-common makes when it gives its members"
+                                  " capture rights (sudo dpkg-reconfigure wireshark-common)")
+        else:
+            cls.cannot_capture = None
         cls.other_uid, cls.other_gid, cls.other_home = cls.add_user(OTHER)
         subuid = [line.split(":") for line in Path("/etc/subuid").read_text().splitlines()
                   if line.startswith(f"{NAME}:")]
@@ -385,8 +390,8 @@ class OrdinaryUser(unittest.TestCase):
         # The host's dumpcap captures for it (its group's right), and the
         # build root's tshark decodes; the other user, in no such group, is
         # told in one line how to get the right.
-        if not self.may_capture:
-            self.skipTest("needs the host's wireshark-common and its group wireshark (make check's setup installs it)")
+        if self.cannot_capture:
+            self.skipTest(self.cannot_capture)
         self.built()
         with Sender() as sender:
             proc = self.as_user("tools/with-plugin", "tshark", "-i", "lo", "-f", sender.filter, "-c", "4", "-d",

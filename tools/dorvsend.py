@@ -184,9 +184,12 @@ def plan(text, target, warn):
         else:
             datagrams.append((number, pkt, target))
     if refused:
-        raise Fault(*(f"line {number}: {address} is not an address of this host: nothing sent "
-                      f"(to send every datagram to one address, name it with --to ADDRESS, e.g. --to 127.0.0.1)"
-                      for address, number in refused.items()))
+        advice = "nothing sent (to send every datagram to one address, name it with --to ADDRESS, e.g. --to 127.0.0.1)"
+        if len(refused) == 1:
+            [(address, number)] = refused.items()
+            raise Fault(f"line {number}: {address} is not an address of this host: {advice}")
+        named = [f"{address} (line {number})" for address, number in refused.items()]
+        raise Fault(f"{', '.join(named[:-1])} and {named[-1]} are not addresses of this host: {advice}")
     if not datagrams:
         raise Fault("the description has no datagram to send")
     return datagrams

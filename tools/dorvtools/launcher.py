@@ -886,6 +886,7 @@ def launch(args):
         args = args[1:]
     if args[:1] == ["--check-display"]:
         check_display()
+        check_connection(authority_file())
         return 0
     if not args:
         print(usage(), file=sys.stderr)
