@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """tools/capture-bridge on the host, with the host's own dumpcap (Debian's
 wireshark-common): its refusals, one line each with exit status 2, for
-throw-away users in group wireshark and not in it; its socket, which serves
-its own user only and runs dumpcap on listed interfaces only; a capture
-streamed and stopped; and its end, which ends every dumpcap it started.
+throw-away users in group wireshark and not in it; the interfaces it serves
+(those that are up, numbered by name); its socket, which serves its own
+user only and runs dumpcap on listed interfaces only; a capture streamed
+and stopped; and its end, which ends every dumpcap it started.
 
 Run on the host as root (it makes the users): python3 tests/test_capture_bridge.py.
 Standard library only.
@@ -151,6 +152,8 @@ class Check(unittest.TestCase):
              ["no interface named 'no-such-if0'; its interfaces are: ", " lo (Loopback)"]),
             ("no such number", MEMBER, ("--interface", "999"), SYSTEM_PATH, True,
              ["no interface number 999; its interfaces are: ", " lo (Loopback)"]),
+            ("the number of an interface that is not served", MEMBER, ("--interface", "0"), SYSTEM_PATH, True,
+             ["no interface number 0; its interfaces are: "]),
             ("filter that does not compile", MEMBER, ("--interface", "lo", "--filter", BAD_FILTER), SYSTEM_PATH, True,
              [f'Invalid capture filter "{BAD_FILTER}" for interface \'lo\'', "can't parse filter expression"]),
             ("not a network interface", MEMBER, ("--interface=nflog",), SYSTEM_PATH, True,
@@ -173,10 +176,30 @@ class Check(unittest.TestCase):
                     self.assertNotIn("usermod", line)   # already a member
 
     def test_a_member_may_capture_on_an_interface_by_name_or_number(self):
-        for interface in ("lo", lo_number()):
+        # Its name, host-NAME (as the bridge's interfaces were once offered),
+        # or its number among those served; each answer is the name.
+        for interface in ("lo", "host-lo", lo_number()):
             with self.subTest(interface=interface):
                 proc = run(MEMBER.command(*bridge("check", "--interface", interface, "--filter", "udp port 9477")))
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "lo\n", ""))
+
+    def test_the_interfaces_served_are_up_and_numbered_by_name(self):
+        # The host's network devices that are up, numbered 1, 2, ... in the
+        # order of their names (as Wireshark lists an extcap's).  In a
+        # network namespace of its own, whose lo starts down: nothing is
+        # served, and lo is refused for being down; once it is up, it is 1.
+        listed = [line.split("\t") for line in run(MEMBER.command(*bridge("interfaces"))).stdout.splitlines()]
+        names = sorted(n for n in os.listdir("/sys/class/net")
+                       if int(Path(f"/sys/class/net/{n}/flags").read_text(), 16) & 1)
+        self.assertEqual([(number, name) for number, name, *_ in listed],
+                         [(str(i), n) for i, n in enumerate(names, 1)])
+        in_own_network = ["unshare", "--net", "sh", "-c", '[ "$1" = down ] || ip link set lo up; shift; exec "$@"', "sh"]
+        down = run([*in_own_network, "down", *MEMBER.command(*bridge("check", "--interface=lo"))])
+        self.assertEqual((down.returncode, down.stderr),
+                         (2, "capture-bridge: the host's interface lo is down (sudo ip link set lo up brings it up); the"
+                             " interfaces that are up are: \n"))
+        up = run([*in_own_network, "up", *MEMBER.command(*bridge("interfaces"))])
+        self.assertEqual((up.returncode, up.stdout), (0, "1\tlo\tLoopback\tloopback\n"), up.stderr)
 
 
 # A client of the socket, run as a user: sends the request (argv[2]), prints

@@ -16,6 +16,7 @@ an ordinary user on a fresh clone.
 """
 
 import difflib
+import fcntl
 import os
 import re
 import shutil
@@ -23,6 +24,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import unittest
 from pathlib import Path
 
@@ -653,6 +656,9 @@ class BuildRoot(unittest.TestCase):
 
 
 CAPTURE_BRIDGE = CHECKOUT / "tools" / "capture-bridge"
+# Whether live capture goes through the bridge (no Wireshark 4.4 here, or
+# root, whose program runs in a user namespace); else it is the host's own.
+BRIDGED = not NATIVE or AS_ROOT
 LIVE_DORV = re.compile(r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=[01] Ack=[016] Win=1000( \[Handshake\])? Len=[05]$")
 
 
@@ -663,13 +669,88 @@ def may_capture():
     if IN_A_BUILD_ROOT and NATIVE:
         return False, "runs on the host: a build root may not capture on its interfaces"
     proc = run(CAPTURE_BRIDGE, "check", "--interface", "lo")
-    return proc.returncode == 0, proc.stderr.strip()
+    return proc.returncode == 0, proc.stderr.strip().removeprefix("capture-bridge: ")
+
+
+class Started:
+    """A command of a live capture, started as a user starts it: in a
+    session of its own (Ctrl-C and a closed terminal reach it as they reach
+    a job), on a pseudo-terminal that it leads as its controlling terminal
+    (as ssh -t host COMMAND runs it) or on pipes; its output is collected
+    as it comes, lines() waits for more."""
+
+    def __init__(self, test, argv, env, terminal=False):
+        self.lines_seen, self.cond = [], threading.Condition()
+        if terminal:
+            master, slave = os.openpty()
+            self.proc = subprocess.Popen([str(a) for a in argv], cwd=CHECKOUT, env=env, stdin=slave, stdout=slave,
+                                         stderr=slave, start_new_session=True,
+                                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            os.close(slave)
+            self.master, source = master, os.fdopen(master, "rb", buffering=0, closefd=False)
+        else:
+            self.master = None
+            self.proc = subprocess.Popen([str(a) for a in argv], cwd=CHECKOUT, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            source = self.proc.stdout
+        test.addCleanup(self.kill)
+        self.reader = threading.Thread(target=self.read, args=(source,), daemon=True)
+        self.reader.start()
+
+    def read(self, source):
+        pending = b""
+        while True:
+            try:
+                chunk = source.read1(4096) if hasattr(source, "read1") else source.read(4096)
+            except OSError:   # the terminal hung up
+                chunk = b""
+            if not chunk:
+                break
+            pending += chunk
+            *done, pending = pending.replace(b"\r", b"").split(b"\n")
+            with self.cond:
+                self.lines_seen += [line.decode(errors="replace") for line in done]
+                self.cond.notify_all()
+        with self.cond:
+            self.lines_seen.append(pending.decode(errors="replace"))
+            self.lines_seen.append(None)   # the end
+            self.cond.notify_all()
+
+    def wait_for_line(self, pattern, what):
+        """The first line that matches, waiting for it (failing at once when
+        the output ends)."""
+        with self.cond:
+            while True:
+                for line in self.lines_seen:
+                    if line is None:
+                        raise AssertionError(f"{what}: the output ended:\n" + "\n".join(self.output()))
+                    if re.search(pattern, line):
+                        return line
+                if not self.cond.wait(TIMEOUT):
+                    raise AssertionError(f"{what}: not in {TIMEOUT} s")
+
+    def output(self):
+        return [line for line in self.lines_seen if line is not None]
+
+    def close_terminal(self):
+        os.close(self.master)
+        self.master = None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        if self.master is not None:
+            os.close(self.master)
+        if self.proc.stdout:
+            self.proc.stdout.close()
 
 
 class LiveCapture(unittest.TestCase):
     """Live DORV on loopback, captured by the host's dumpcap (through
     tools/capture-bridge where the program cannot capture itself) and
-    decoded by the plugin, as tshark and Wireshark users capture."""
+    decoded by the plugin, as tshark and Wireshark users capture: one
+    numbering of the interfaces, the refusals, every way to stop."""
 
     @classmethod
     def setUpClass(cls):
@@ -693,42 +774,109 @@ class LiveCapture(unittest.TestCase):
         self.assertEqual([line.split(None, 2)[2] for line in again.stdout.splitlines()],
                          [line.split(None, 2)[2] for line in lines])
 
+    def test_one_numbering(self):
+        # The numbers and names that tshark -D prints through with-plugin are
+        # the ones that -i, make capture's IFACE= and (through the bridge)
+        # host-NAME take: each captures the sender's traffic on lo.
+        listed = run(WITH_PLUGIN, "tshark", "-D")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        pairs = re.findall(r"(?m)^(\d+)\. (\S+)", listed.stdout)
+        numbers = {name: number for number, name in pairs}
+        self.assertIn("lo", numbers, listed.stdout)
+        if BRIDGED:
+            # The host's interfaces alone, as the bridge serves them.
+            served = [tuple(line.split("\t")[:2]) for line in run(CAPTURE_BRIDGE, "interfaces").stdout.splitlines()]
+            self.assertEqual(pairs, served)
+        ways = [("-i", numbers["lo"]), ("-i", "lo")] + ([("-i", "host-lo")] if BRIDGED else [])
+        folder = private_folder(self)
+        with Sender() as sender:
+            for option, value in ways:
+                with self.subTest(f"{option} {value}"):
+                    written = folder / f"by-{value}.pcapng"
+                    proc = run(WITH_PLUGIN, "tshark", option, value, "-f", sender.filter, "-c", "2", "-w", written)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    names = run(WITH_PLUGIN, "tshark", "-r", written, "-T", "fields", "-e", "frame.interface_name")
+                    self.assertEqual(names.stdout.splitlines(), ["lo", "lo"], names.stderr)
+            for value in (numbers["lo"], "lo"):
+                with self.subTest(f"make capture IFACE={value}"):
+                    started = Started(self, ["make", "--no-print-directory", "capture", f"IFACE={value}",
+                                             f"FILTER={sender.filter}", f"PORT={sender.server}"], clean_env())
+                    started.wait_for_line(LIVE_DORV, "a DORV line of make capture")
+                    os.killpg(started.proc.pid, signal.SIGINT)
+                    started.proc.wait(TIMEOUT)
+
     def test_refusals_say_what_to_do(self):
+        # Through the bridge: its one line and exit status 2, before the
+        # program starts; natively, the host's own tshark answers.
         bin_dir = path_without(self, "dumpcap")
-        cases = [
-            (["-i", "no-such-interface"], {}, r"^capture-bridge: this host has no interface named 'no-such-interface';"
-                                              r" its interfaces are: .*\blo\b"),
-            (["-i", "lo", "-f", "udp port"], {}, r"^capture-bridge: Invalid capture filter \"udp port\""),
-            (["-i", "-D"], {}, r"^capture-bridge: this host has no interface named '-D'"),
-            (["-i", "lo"], {"PATH": str(bin_dir)}, r"^capture-bridge: .*install wireshark-common: sudo apt install"
-                                                   r" wireshark-common"),
-        ]
-        for args, env, line in cases:
+        if BRIDGED:
+            cases = [
+                (["-i", "no-such-interface"], {}, 2, r"^capture-bridge: this host has no interface named"
+                                                     r" 'no-such-interface'; its interfaces are: .*\blo\b"),
+                (["-i", "999"], {}, 2, r"^capture-bridge: this host has no interface number 999; its interfaces are:"),
+                (["-i", "lo", "-f", "udp port"], {}, 2, r"^capture-bridge: Invalid capture filter \"udp port\""),
+                (["-i", "-D"], {}, 2, r"^capture-bridge: this host has no interface named '-D'"),
+                (["-i", "lo"], {"PATH": str(bin_dir)}, 2, r"^capture-bridge: .*install wireshark-common: sudo apt"
+                                                          r" install wireshark-common"),
+            ]
+        else:
+            cases = [
+                (["-i", "no-such-interface"], {}, 1, r"There is no device named \"no-such-interface\""),
+                (["-i", "lo", "-f", "udp port"], {}, 2, r"Invalid capture filter"),
+            ]
+        for args, env, status, line in cases:
             with self.subTest(args=args, env=env):
                 proc = run(WITH_PLUGIN, "tshark", *args, "-c", "1", env=clean_env(**env))
-                self.assertEqual(proc.returncode, 2, proc.stderr)
-                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertEqual(proc.returncode, status, proc.stderr)
                 self.assertRegex(proc.stderr, line)
+                if BRIDGED:
+                    self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        # make capture says it before it builds anything, as make capture.
+        for iface, line in (("no-such-interface", r"^make capture: this host has no interface named"),
+                            ("lo", r"^make capture: Invalid capture filter")):
+            with self.subTest(make=iface):
+                proc = make("capture", f"IFACE={iface}", *(["FILTER=udp port"] if iface == "lo" else []))
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                self.assertRegex(stderr_lines(proc)[0], line)
+                self.assertNotIn("cmake", proc.stdout)
 
-    def test_ctrl_c_ends_the_capture_and_the_file_is_complete(self):
-        folder = private_folder(self)
-        written = folder / "live.pcapng"
+    def test_every_way_to_stop(self):
+        # SIGTERM, SIGHUP and SIGINT sent to with-plugin or to make alone,
+        # Ctrl-C (SIGINT to the whole job), and the closed terminal of a
+        # command that leads its session (ssh -t host make capture): the
+        # capture, the bridge, every dumpcap and tshark end, the -w file is
+        # complete, and nothing is left in TMPDIR.
+        ways = ("SIGTERM", "SIGHUP", "SIGINT", "Ctrl-C", "terminal")
+        cases = [(what, how) for what in ("with-plugin", "make") for how in ways]
         with Sender() as sender:
-            proc = subprocess.Popen([str(WITH_PLUGIN), "tshark", "-i", "lo", "-f", sender.filter, "-d",
-                                     sender.decode_as, "-w", str(written), "-P"], cwd=CHECKOUT, env=clean_env(),
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                    start_new_session=True)
-            self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
-            for _ in range(3):
-                self.assertRegex(proc.stdout.readline().rstrip("\n"), LIVE_DORV)
-            os.killpg(proc.pid, signal.SIGINT)    # Ctrl-C in the terminal
-            proc.communicate(timeout=TIMEOUT)
-        wait_for(lambda: not commands_naming(written), "everything of the capture ending")
-        again = run(WITH_PLUGIN, "tshark", "-r", written, "-d", sender.decode_as)
-        self.assertEqual((again.returncode, again.stderr), (0, ""))
-        self.assertGreaterEqual(len(again.stdout.splitlines()), 3)
-        for line in again.stdout.splitlines():
-            self.assertRegex(line, LIVE_DORV)
+            for what, how in cases:
+                with self.subTest(f"{how} to {what}"):
+                    folder, tmp = private_folder(self), private_folder(self)
+                    written = folder / "live.pcapng"
+                    if what == "make":
+                        argv = ["make", "--no-print-directory", "capture", "IFACE=lo", f"FILTER={sender.filter}",
+                                f"PORT={sender.server}"]
+                    else:
+                        argv = [WITH_PLUGIN, "tshark", "-i", "lo", "-f", sender.filter, "-d", sender.decode_as,
+                                "-w", written, "-P"]
+                    started = Started(self, argv, clean_env(TMPDIR=str(tmp)), terminal=how == "terminal")
+                    started.wait_for_line(LIVE_DORV, "a DORV line")
+                    if how == "terminal":
+                        started.close_terminal()
+                    elif how == "Ctrl-C":
+                        os.killpg(started.proc.pid, signal.SIGINT)
+                    else:
+                        os.kill(started.proc.pid, getattr(signal, how))
+                    started.proc.wait(TIMEOUT)
+                    wait_for(lambda: not commands_naming(sender.filter), "every process of the capture ending")
+                    self.assertEqual(sorted(os.listdir(tmp)), [])
+                    if what == "with-plugin":
+                        again = run(WITH_PLUGIN, "tshark", "-r", written, "-d", sender.decode_as)
+                        self.assertEqual((again.returncode, again.stderr), (0, ""))
+                        self.assertGreaterEqual(len(again.stdout.splitlines()), 1)
+                        for line in again.stdout.splitlines():
+                            self.assertRegex(line, LIVE_DORV)
 
     def test_on_a_host_with_wireshark_4_4(self):
         # The build root stands in for a Debian 13 host (the native profile:
@@ -777,15 +925,19 @@ class LiveCapture(unittest.TestCase):
             for line in lines:
                 self.assertRegex(line, r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=1 Ack=1 Win=1000 Len=4$")
 
-    def test_wireshark_captures_live(self):
-        # make wireshark IFACE=lo on a display: the capture starts at once,
-        # and once stopped the packet list shows the sender's datagrams
-        # decoded (the first one's tree, as Copy > All Visible Items gives it).
+    def gui(self):
         ok, why = have_gui()
         if not ok:
             self.skipTest(why)
         x = Display()
         self.addCleanup(x.close)
+        return x
+
+    def test_wireshark_captures_live(self):
+        # make wireshark IFACE=lo on a display: the capture starts at once,
+        # and once stopped the packet list shows the sender's datagrams
+        # decoded (the first one's tree, as Copy > All Visible Items gives it).
+        x = self.gui()
         private = Private(self)
         config = private_folder(self)
         (config / "preferences").write_text("gui.layout_type: 1\ngui.ask_unsaved: FALSE\n")
@@ -795,11 +947,11 @@ class LiveCapture(unittest.TestCase):
                                    env=x.env(private, WIRESHARK_CONFIG_DIR=str(config)), stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, start_new_session=True)
             self.addCleanup(lambda: gui.poll() is None and os.killpg(gui.pid, signal.SIGKILL))
-            window = x.window("^Capturing from .*host-lo")
+            window = x.window(r"^Capturing from .*: lo( |$)", process=gui)
             x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                       "1280", "960"])
             x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+e"])   # Capture > Stop
-            window = x.window(r"host-lo", timeout=600)
+            window = x.window(r": lo( |$)", timeout=600, process=gui)
 
             def first_tree():
                 # The first packet, into its details, down to the DORV line.
@@ -812,6 +964,57 @@ class LiveCapture(unittest.TestCase):
             x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
             out, _ = gui.communicate(timeout=TIMEOUT)
             self.assertEqual(gui.returncode, 0, out)
+        # Nothing said on a run without a fault (but the build's own line).
+        self.assertEqual([line for line in out.splitlines() if not line.startswith("[100%] Built target")], [])
+        private.check(self)
+
+    def test_the_capture_dialog_offers_the_hosts_interfaces_at_once(self):
+        # Plain make wireshark (the sample loaded): Capture > Options lists
+        # the host's interfaces at once, the first of tshark -D first, and
+        # Start captures on it; Ctrl-C in make's terminal then ends it all.
+        if not BRIDGED:
+            self.skipTest("through the bridge: a host with Wireshark 4.4 has its own Capture dialog")
+        x = self.gui()
+        first = re.search(r"(?m)^1\. (\S+)", run(WITH_PLUGIN, "tshark", "-D").stdout).group(1)
+        private = Private(self)
+        config = private_folder(self)
+        gui = subprocess.Popen(["make", "--no-print-directory", "wireshark"], cwd=CHECKOUT,
+                               env=x.env(private, WIRESHARK_CONFIG_DIR=str(config)), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.addCleanup(lambda: gui.poll() is None and os.killpg(gui.pid, signal.SIGKILL))
+        window = x.window(r"^dorv-sample\.pcapng", process=gui)
+        x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+k"])
+        dialog = x.window("Capture Options", process=gui)
+        x.client(["xdotool", "windowfocus", "--sync", dialog, "key", "Return"])   # Start
+        x.window(rf"^Capturing from .*\(host\): {re.escape(first)}( |$)", process=gui)
+        os.killpg(gui.pid, signal.SIGINT)
+        out, _ = gui.communicate(timeout=TIMEOUT)
+        wait_for(lambda: not commands_naming(private.tmpdir), "every process of the run ending")
+        private.check(self)
+
+    def test_a_user_who_may_not_capture_is_told_why(self):
+        # In the terminal, one line; in the Capture dialog, the host's
+        # interfaces and a row that says so, and a capture started there
+        # ends with the reason.
+        if not BRIDGED:
+            self.skipTest("through the bridge: a host with Wireshark 4.4 has its own Capture dialog")
+        x = self.gui()
+        private = Private(self)
+        config = private_folder(self)
+        (config / "preferences").write_text("gui.ask_unsaved: FALSE\n")
+        reason = "no dumpcap on this host to capture with: install wireshark-common: sudo apt install wireshark-common"
+        started = Started(self, ["make", "--no-print-directory", "wireshark"],
+                          x.env(private, WIRESHARK_CONFIG_DIR=str(config), PATH=str(path_without(self, "dumpcap"))))
+        self.assertEqual(started.wait_for_line(r"^with-plugin:", "with-plugin's line"),
+                         f"with-plugin: Wireshark cannot capture on this host's interfaces: {reason}")
+        window = x.window(r"^dorv-sample\.pcapng", process=started.proc)
+        x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+k"])
+        dialog = x.window("Capture Options", process=started.proc)
+        x.client(["xdotool", "windowfocus", "--sync", dialog, "key", "Return"])   # Start
+        started.wait_for_line(re.escape(f"Error from extcap pipe: {reason}"), "the extcap's error")
+        os.killpg(started.proc.pid, signal.SIGTERM)
+        started.proc.wait(TIMEOUT)
+        private.check(self)
 
 
 def have_gui():
@@ -904,7 +1107,7 @@ class Gui(unittest.TestCase):
         sizes = []
         for size in ((1000, 700), None):
             gui = self.start(["make", "--no-print-directory", "wireshark", f"CAPTURE={capture}"], env)
-            window = self.x.window("^" + re.escape(capture.name))
+            window = self.x.window("^" + re.escape(capture.name), process=gui)
             sizes.append(self.x.size(window))
             if size:
                 self.x.client(["xdotool", "windowsize", "--sync", window, *map(str, size)])
@@ -967,7 +1170,7 @@ class Gui(unittest.TestCase):
                                                                                lineterm="")))
         gui = self.start([WITH_PLUGIN, "wireshark", "-o", "gui.layout_type:1", "-r", self.capture, "-Y", "dorv",
                           "-g", "10"], self.x.env(private))
-        window = self.x.window(r"^gui-sample\.pcapng")
+        window = self.x.window(r"^gui-sample\.pcapng", process=gui)
         self.x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                        "1280", "960"])
         # Frame 10: into the packet details (a click on its empty part), down

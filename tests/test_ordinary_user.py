@@ -362,7 +362,7 @@ class OrdinaryUser(unittest.TestCase):
         for first in (True, False):
             gui = self.start_as_user("make", "--no-print-directory", "wireshark", env={"DISPLAY": x.display})
             try:
-                window = x.window(r"^dorv-sample\.pcapng")
+                window = x.window(r"^dorv-sample\.pcapng", process=gui)
             except AssertionError:
                 gui.kill()
                 self.fail("no window: " + "".join(gui.communicate()))
@@ -372,10 +372,10 @@ class OrdinaryUser(unittest.TestCase):
                 wait_for(lambda: x.size(window) == (1000, 700), "the window taking its new size")
             else:
                 x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+o"])
-                dialog = x.window("Open Capture File", timeout=600)
+                dialog = x.window("Open Capture File", timeout=600, process=gui)
                 x.client(["xdotool", "windowfocus", "--sync", dialog, "type", "--delay", "20", str(mine)])
                 x.client(["xdotool", "key", "Return"])
-                window = x.window(r"^opened\.pcapng", timeout=600)
+                window = x.window(r"^opened\.pcapng", timeout=600, process=gui)
             x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
             out, err = gui.communicate(timeout=TIMEOUT)
             self.assertEqual(gui.returncode, 0, out + err)

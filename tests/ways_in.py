@@ -160,11 +160,16 @@ class Display:
             assert proc.returncode == 0, f"{cmd}: {proc.stderr}"
         return proc.stdout
 
-    def window(self, title, timeout=TIMEOUT):
-        """The id of the visible window whose title matches, waiting for it."""
-        out = self.client(["timeout", str(timeout), "xdotool", "search", "--sync", "--onlyvisible", "--name", title],
-                          timeout=timeout + 60)
-        return out.split()[0]
+    def window(self, title, timeout=TIMEOUT, process=None):
+        """The id of the visible window whose title matches, waiting for it;
+        with process (the program that is to show it), failing at once when
+        that ends first."""
+        def found():
+            if process is not None and process.poll() is not None:
+                raise AssertionError(f"the program ended (exit status {process.returncode}) before a window titled"
+                                     f" {title!r} appeared")
+            return self.client(["xdotool", "search", "--onlyvisible", "--name", title], check=False).split()[:1]
+        return wait_for(found, f"a window titled {title!r}", timeout=timeout)[0]
 
     def size(self, window):
         """The window's width and height."""

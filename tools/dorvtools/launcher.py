@@ -458,10 +458,14 @@ class PrivateFolder:
 # --- running ------------------------------------------------------------------------------------------
 
 ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Lines that Wireshark's GUI prints on standard error at every start and
-# that nobody can act on: its wireless toolbar finds no Wi-Fi (nl80211) in a
-# kernel without Wi-Fi drivers, or in the build root, which has none.
-NOISE = {b"nl80211 not found."}
+# Lines that Wireshark's GUI prints on standard error at every run and that
+# nobody can act on: at its start, its wireless toolbar finds no Wi-Fi
+# (nl80211) in a kernel without Wi-Fi drivers, or in the build root, which
+# has none; as it quits, Qt 6 says that a thread of its own outlived its
+# storage (Wireshark 4.4 with the Qt of Debian 13, at every quit).
+NOISE = [re.compile(rb"nl80211 not found\."),
+         re.compile(rb" \*\* \(wireshark:\d+\) [\d:.]+ \[GUI WARNING\] -- QThreadStorage: Thread 0x[0-9a-f]+ exited"
+                    rb" after QThreadStorage \d+ destroyed")]
 
 
 def caught(pid):
@@ -565,7 +569,7 @@ class Runner:
     def copy(self, pipe):
         out = sys.stderr.buffer
         for line in pipe:
-            if line.rstrip(b"\n") in NOISE:
+            if any(pattern.fullmatch(line.rstrip(b"\n")) for pattern in NOISE):
                 continue
             for fd, given in self.piped.items():
                 line = line.replace(fd.encode(), os.fsencode(given))
