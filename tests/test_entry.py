@@ -181,6 +181,12 @@ class Make(unittest.TestCase):
         # check runs tshark as a fresh user of the package would.
         if IN_A_BUILD_ROOT and NATIVE:
             self.skipTest("make deb-check makes a build root of its own: run from the host")
+        missing = [tool for tool in ("mmdebstrap", "bwrap", *(() if AS_ROOT else ("newuidmap",)))
+                   if shutil.which(tool) is None]
+        if NATIVE and missing:
+            self.skipTest(f"make deb-check installs the package into a Debian 13 root of its own, which needs"
+                          f" {', '.join(missing)} (mmdebstrap, bubblewrap and uidmap; a host with Wireshark 4.4 needs"
+                          " them for nothing else)")
         home = private_folder(self)
         (home / ".config" / "wireshark").mkdir(parents=True)
         (home / ".config" / "wireshark" / "preferences").write_text('gui.column.format: "No.", "%m", "Info", "%i"\n')
@@ -935,8 +941,9 @@ class LiveCapture(unittest.TestCase):
 
     def test_wireshark_captures_live(self):
         # make wireshark IFACE=lo on a display: the capture starts at once,
-        # and once stopped the packet list shows the sender's datagrams
-        # decoded (the first one's tree, as Copy > All Visible Items gives it).
+        # the packet list shows the sender's datagrams decoded as they come
+        # (the first one's tree, as Copy > All Visible Items gives it), and
+        # Capture > Stop and File > Quit end it.
         x = self.gui()
         private = Private(self)
         config = private_folder(self)
@@ -950,8 +957,6 @@ class LiveCapture(unittest.TestCase):
             window = x.window(r"^Capturing from .*: lo( |$)", process=gui)
             x.client(["xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                       "1280", "960"])
-            x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+e"])   # Capture > Stop
-            window = x.window(r": lo( |$)", timeout=600, process=gui)
 
             def first_tree():
                 # The first packet, into its details, down to the DORV line.
@@ -961,6 +966,8 @@ class LiveCapture(unittest.TestCase):
                 copied = x.client(["xclip", "-o", "-selection", "clipboard"], check=False)
                 return re.search(r"(?m)^Velkomar Transport Protocol, Seq: \d+, Ack: \d+, Win: 1000$", copied)
             wait_for(first_tree, "a decoded DORV packet in the packet list", timeout=600)
+            x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+e"])   # Capture > Stop
+            window = x.window(r"^[^C].*: lo( |$)", timeout=600, process=gui)
             x.client(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"])
             out, _ = gui.communicate(timeout=TIMEOUT)
             self.assertEqual(gui.returncode, 0, out)

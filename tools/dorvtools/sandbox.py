@@ -564,15 +564,20 @@ def remove_leftovers(cache, held=None):
 
 def why_a_root():
     """Why this host needs a build root at all: said with the first refusal."""
+    if subprocess.run([os.path.join(TOOLS, "have-wireshark-4.4")]).returncode == 0:
+        return ("this host has Wireshark 4.4 and builds natively, but this needs a separate Debian 13 root (make"
+                " deb-check installs the package into one)")
     if not shutil.which("tshark"):
-        return "this host has no Wireshark 4.4"
+        return "this host has no Wireshark 4.4: make builds and runs the plugin in a Debian 13 root"
     proc = subprocess.run(["tshark", "--version"], capture_output=True, text=True, errors="replace")
-    match = re.search(r"\(Wireshark\) (\d[\d.]*)", proc.stdout.split("\n", 1)[0])
+    match = re.search(r"\(Wireshark\) (\d+(?:\.\d+)*)", proc.stdout.split("\n", 1)[0])
     version = match.group(1) if match else ""
     if version.startswith("4.4."):
         return (f"this host's Wireshark is {version} but lacks its development files (with libwireshark-dev and"
-                " wireshark-dev installed, make builds natively instead)")
-    return f"this host's Wireshark is {version or 'of an unknown version'}, not 4.4"
+                " wireshark-dev installed, make builds natively instead): make builds and runs the plugin in a"
+                " Debian 13 root")
+    return (f"this host's Wireshark is {version or 'of an unknown version'}, not 4.4: make builds and runs the plugin"
+            " in a Debian 13 root")
 
 
 def in_chroot():
@@ -633,9 +638,8 @@ def need_host_tools(kind):
                     subprocess.run(["apt-get", "install", "-y", "-qq", *missing], env=env, **quiet).returncode != 0:
                 fault(f"could not install {' '.join(missing)}")
         else:
-            fault(f"{why_a_root()}: make builds and runs the plugin in a Debian 13 root, which needs the Debian"
-                  f" package{'s' if len(missing) > 1 else ''} {and_list(missing)}, once:"
-                  f" sudo apt install {' '.join(missing)}")
+            fault(f"{why_a_root()}, which needs the Debian package{'s' if len(missing) > 1 else ''}"
+                  f" {and_list(missing)}, once: sudo apt install {' '.join(missing)}")
     if UID == 0:
         return
     if subprocess.run(["unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode != 0:
