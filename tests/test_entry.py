@@ -828,7 +828,7 @@ class LiveCapture(unittest.TestCase):
         else:
             cases = [
                 (["-i", "no-such-interface"], {}, 1, r"There is no device named \"no-such-interface\""),
-                (["-i", "lo", "-f", "udp port"], {}, 2, r"Invalid capture filter"),
+                (["-i", "lo", "-f", "udp port"], {}, 1, r"Invalid capture filter \"udp port\""),
             ]
         for args, env, status, line in cases:
             with self.subTest(args=args, env=env):
