@@ -193,11 +193,12 @@ class Check(unittest.TestCase):
                        if int(Path(f"/sys/class/net/{n}/flags").read_text(), 16) & 1)
         self.assertEqual([(number, name) for number, name, *_ in listed],
                          [(str(i), n) for i, n in enumerate(names, 1)])
-        in_own_network = ["unshare", "--net", "sh", "-c", '[ "$1" = down ] || ip link set lo up; shift; exec "$@"', "sh"]
+        in_own_network = ["unshare", "--net", "sh", "-c", '[ "$1" = down ] || ip link set lo up; shift; exec "$@"',
+                          "sh"]
         down = run([*in_own_network, "down", *MEMBER.command(*bridge("check", "--interface=lo"))])
         self.assertEqual((down.returncode, down.stderr),
-                         (2, "capture-bridge: the host's interface lo is down (sudo ip link set lo up brings it up); the"
-                             " interfaces that are up are: \n"))
+                         (2, "capture-bridge: the host's interface lo is down (sudo ip link set lo up brings it up);"
+                             " the interfaces that are up are: \n"))
         up = run([*in_own_network, "up", *MEMBER.command(*bridge("interfaces"))])
         self.assertEqual((up.returncode, up.stdout), (0, "1\tlo\tLoopback\tloopback\n"), up.stderr)
 

@@ -1,7 +1,8 @@
 """What tools/with-plugin and tools/build-root decide, from their Python
 package: which options of tshark and wireshark name files, and how each is
-shown; when wireshark opens its capture only after its interface scan; which folders may be shown writable, by identity; a root's list of
-files and what counts as damage; the cookie of one display; the documents
+shown; when wireshark opens its capture only after its interface scan;
+which folders may be shown writable, by identity; a root's list of files
+and what counts as damage; the cookie of one display; the documents
 folders; and natively, the run's private folder, which goes also when
 with-plugin is killed.  (How a sandbox holds all this, from the host, is
 tests/test_sandbox.py's.)"""
