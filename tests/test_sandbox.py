@@ -786,8 +786,9 @@ class WithPluginList(unittest.TestCase):
         if not self.who.may_capture():
             self.skipTest("needs the host's dumpcap with capture rights (make check's setup installs it)")
         proc = self.who.run(self.who.with_plugin, "tshark", "-D")
-        listed = [line.split(". ", 1)[1].split(" ", 1)[0] for line in proc.stdout.splitlines() if ". host-" in line]
-        self.assertEqual(sorted(listed), sorted(f"host-{n}" for n in os.listdir("/sys/class/net")), proc.stdout)
+        listed = [line.split(". ", 1)[1].split(" ", 1)[0] for line in proc.stdout.splitlines()]
+        up = [n for n in os.listdir("/sys/class/net") if int(Path(f"/sys/class/net/{n}/flags").read_text(), 16) & 1]
+        self.assertEqual(listed, sorted(up), proc.stdout)
 
     def check_wireshark(self):
         x = DISPLAYS[0]
