@@ -7,12 +7,15 @@ library only, for the host's python3 (3.11 on Debian 12) and the roots'
 (3.13).
 """
 
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -319,12 +322,13 @@ def network_interfaces():
     user who may not capture lists them (beside the no-capture row): name
     and description ("Loopback" or none)."""
     found = []
-    for entry in sorted(os.listdir("/sys/class/net")) if os.path.isdir("/sys/class/net") else ():
+    for _, entry in sorted(socket.if_nameindex(), key=lambda i: i[1]):
         try:
-            with open(f"/sys/class/net/{entry}/flags") as f:
-                flags = int(f.read(), 16)
-        except (OSError, ValueError):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                answer = fcntl.ioctl(s, 0x8913, struct.pack("16sh", os.fsencode(entry)[:15], 0))   # SIOCGIFFLAGS
+        except OSError:
             continue
+        flags = struct.unpack_from("16sh", answer)[1] & 0xFFFF
         if flags & 0x1:
             found.append({"name": entry, "description": "Loopback" if flags & 0x8 else ""})
     return found
