@@ -1150,10 +1150,13 @@ class Gui(unittest.TestCase):
             with self.subTest(line):
                 proc = run(WITH_PLUGIN, "wireshark", "-r", self.capture, env=private.env(**extra))
                 self.assertEqual((proc.returncode, proc.stderr.splitlines()), (2, [line]))
-        # make wireshark says it before it builds anything.
-        proc = make("wireshark", env=private.env(DISPLAY=""))
-        self.assertEqual(stderr_lines(proc), [cases[0][1]])
-        self.assertNotIn("cmake", proc.stdout)
+        # make wireshark says it before it builds anything: no display, or a
+        # server that refuses the connection.
+        for extra, line in (cases[0], cases[2]):
+            with self.subTest(make=line):
+                proc = make("wireshark", env=private.env(**extra))
+                self.assertEqual(stderr_lines(proc), [line])
+                self.assertNotIn("Built target", proc.stdout)
         private.check(self)
 
     def test_plugin_active_and_the_shared_expansion(self):
