@@ -51,6 +51,8 @@ OWNER := $(shell stat -c %u .)
 
 BUILD ?= build
 $(call one-line,BUILD)
+# CMake takes a \ in its build folder's name for a /.
+$(if $(findstring \,$(BUILD)),$(error BUILD=$(BUILD) holds a backslash, which CMake reads as a /: name a folder without one))
 
 ifeq ($(and $(IS_ROOT),$(filter-out 0,$(OWNER))),)
 
@@ -304,10 +306,10 @@ else
 OWNER_NAME := $(shell getent passwd $(OWNER) | cut -d: -f1)
 BESIDE := $(wildcard GNUmakefile makefile)
 ifneq ($(BESIDE),)
-$(error refusing to run as root in $(or $(OWNER_NAME),user $(OWNER))'s checkout: $(firstword $(BESIDE)) stands beside the Makefile, and GNU make reads it first, so its own $$(shell ...) has already run as root; look at it and remove it, then run make again)
+$(error refusing to run as root in $(or $(OWNER_NAME),user $(OWNER))'s checkout: $(firstword $(BESIDE)) stands beside the Makefile, and GNU make reads it first (so its own $$(shell ...) may have run as root already); look at it, remove it, and run make again)
 endif
 ifneq ($(abspath $(firstword $(MAKEFILE_LIST))),$(abspath Makefile))
-$(error refusing to run as root in $(or $(OWNER_NAME),user $(OWNER))'s checkout: make read $(firstword $(MAKEFILE_LIST)) before the Makefile, so its own $$(shell ...) has already run as root; run make with this Makefile alone)
+$(error refusing to run as root in $(or $(OWNER_NAME),user $(OWNER))'s checkout: make read $(firstword $(MAKEFILE_LIST)) before the Makefile (so its own $$(shell ...) has run as root already); run make with this Makefile alone)
 endif
 OWNER_GROUP := $(or $(shell getent passwd $(OWNER) | cut -d: -f4),$(OWNER))
 OWNER_HOME := $(or $(shell getent passwd $(OWNER) | cut -d: -f6),/nonexistent)
