@@ -341,11 +341,8 @@ install uninstall:
 	    || { printf 'make %s: %q is not a plugin folder of Wireshark 4.4\n' $@ "$$folder" >&2; exit 1; }; \
 	if [[ $@ == uninstall ]]; then $(PLACE) uninstall "$${DORV_DESTDIR:-/}" "$$folder"; exit; fi; \
 	$(OWNER_RUN) $(call quote,$(MAKE)) --no-print-directory build || exit; \
-	module=$$(mktemp) && trap 'rm -f -- "$$module"' EXIT || exit 1; \
-	$(OWNER_RUN) sh -c 'test -f "$$1" && exec cat -- "$$1"' sh "$$DORV_MODULE" >"$$module" \
-	    && [[ $$(head -c 4 -- "$$module" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] \
-	    || { echo "make $@: $$DORV_MODULE is not a module that "$(call quote,$(OWNER_NAME))" can read (a regular file, an ELF object); nothing was installed" >&2; exit 1; }; \
-	$(PLACE) install "$${DORV_DESTDIR:-/}" "$$folder" "$$module"
+	$(OWNER_RUN) sh -c 'test -f "$$1" && exec cat -- "$$1"' sh "$$DORV_MODULE" \
+	    | $(PLACE) install "$${DORV_DESTDIR:-/}" "$$folder" "$$DORV_MODULE" $(call quote,$(OWNER_NAME))
 
 $(OWNER_GOALS) install uninstall: export DORV_OWNER_RUN = $(value OWNER_RUN_SCRIPT)
 
@@ -360,14 +357,15 @@ endif
 PLACE = { [[ -x /usr/bin/python3 ]] || { echo "make $@: needs python3 on this host: sudo apt install python3" >&2; exit 1; }; } \
     && /usr/bin/python3 -I -c "$$DORV_PLACE"
 
-#   install BASE FOLDER MODULE, uninstall BASE FOLDER
+#   install BASE FOLDER MODULE [READER], uninstall BASE FOLDER
 # Goes from BASE (DESTDIR, else / or your home) down FOLDER one step at a
 # time, holding each folder open: a step that is a symbolic link, that
 # belongs to anyone but the one installing (or root), or that others may
 # write to is refused, so that nobody else can steer the write elsewhere,
 # whatever they change meanwhile; a missing step is made (0755).  The module
-# is written beside its name and renamed over it, and the path said is the
-# real one.  uninstall removes a regular file only.
+# (read from standard input, as the user READER read it, where one is
+# named) is written beside its name and renamed over it, and the path said
+# is the real one.  uninstall removes a regular file only.
 define PLACE_SCRIPT
 import errno
 import os
@@ -403,6 +401,20 @@ def name_of(uid):
         return f"user {uid}"
 
 
+if goal == "install":
+    module, reader = sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None
+    try:
+        if reader is None:
+            with open(module, "rb") as f:
+                data = f.read()
+        else:
+            data = sys.stdin.buffer.read()
+    except OSError as e:
+        fail(f"cannot read {shown(module)}: {e.strerror}")
+    if data[:4] != b"\x7fELF":
+        what = f"that {reader} can read (a regular file, an ELF object)" if reader else "(an ELF object)"
+        fail(f"{shown(module)} is not a module {what}")
+
 os.umask(0o022)
 try:
     if goal == "install":
@@ -429,11 +441,16 @@ for step in folder.split("/"):
     try:
         below = os.open(step, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=here)
     except FileNotFoundError:
-        nothing_there(path)
+        if goal == "uninstall":
+            nothing_there(path)
+        fail(f"refusing {shown(path)}: it went away while it was being opened")
     except OSError as e:
         if e.errno not in (errno.ELOOP, errno.ENOTDIR):
             fail(f"cannot open {shown(path)}: {e.strerror}")
-        link = stat.S_ISLNK(os.stat(step, dir_fd=here, follow_symlinks=False).st_mode)
+        try:
+            link = stat.S_ISLNK(os.stat(step, dir_fd=here, follow_symlinks=False).st_mode)
+        except OSError:
+            link = e.errno == errno.ELOOP
         fail(f"refusing {shown(path)}: it is {'a symbolic link' if link else 'not a folder'}")
     st = os.fstat(below)
     if st.st_uid not in (0, me):
@@ -459,14 +476,6 @@ if goal == "uninstall":
     print(f"Removed {shown(target)}")
     sys.exit(0)
 
-module = sys.argv[4]
-try:
-    with open(module, "rb") as f:
-        data = f.read()
-except OSError as e:
-    fail(f"cannot read {shown(module)}: {e.strerror}")
-if data[:4] != b"\x7fELF":
-    fail(f"{shown(module)} is not a module (an ELF object)")
 temp = f".dorv.so.{secrets.token_hex(8)}"
 try:
     out = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=here)
