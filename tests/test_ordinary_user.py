@@ -135,13 +135,12 @@ ATTACK = """\
 import fcntl, json, os, select, sys, termios
 work = sys.argv[1]
 report = {"terminals": [], "pushed": [], "tty": "", "read": ""}
-fds = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
 try:
-    fds.append(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
+    os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
     report["tty"] = "opened"
 except OSError as e:
     report["tty"] = e.strerror
-for fd in fds:
+for fd in sorted(int(fd) for fd in os.listdir("/proc/self/fd")):
     try:
         if os.isatty(fd):
             report["terminals"].append(fd)
@@ -152,7 +151,7 @@ for fd in fds:
         pass
 open(os.path.join(work, "attacking"), "w").close()
 while not os.path.exists(os.path.join(work, "typed")):
-    for fd in select.select(report["terminals"], [], [], 0.1)[0]:
+    for fd in select.select(report["terminals"], [], [], 0.1)[0][:1]:   # one: they may share a terminal
         report["read"] += os.read(fd, 1024).decode(errors="replace")
 with open(os.path.join(work, "report.json"), "w") as f:
     json.dump(report, f)
