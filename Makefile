@@ -238,7 +238,6 @@ endif
 print-system-folder:
 	@echo $(call quote,$(SYSTEM_FOLDER))
 
-install uninstall: export DORV_PLACE = $(value PLACE_SCRIPT)
 install uninstall: export DORV_DESTDIR = $(value DESTDIR)
 
 ifeq ($(NATIVE),yes)
@@ -354,8 +353,9 @@ endif
 # in any checkout, and for you): PLACE_SCRIPT run by the system's own
 # Python, isolated (-I: nothing of the working folder or the environment is
 # imported).
-PLACE = { [[ -x /usr/bin/python3 ]] || { echo "make $@: needs python3 on this host: sudo apt install python3" >&2; exit 1; }; } \
-    && /usr/bin/python3 -I -c "$$DORV_PLACE"
+PLACE = /bin/bash -c '[[ -x /usr/bin/python3 ]] || { echo "make $$1: needs python3 on this host: sudo apt install python3" >&2; exit 1; }; \
+    exec /usr/bin/python3 -I -c "$$DORV_PLACE" "$$@"' place
+install uninstall: export DORV_PLACE = $(value PLACE_SCRIPT)
 
 #   install BASE FOLDER MODULE [READER], uninstall BASE FOLDER
 # Goes from BASE (DESTDIR, else / or your home) down FOLDER one step at a
