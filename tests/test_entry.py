@@ -67,6 +67,13 @@ class Private:
         test.assertEqual(sorted(os.listdir(self.tmpdir)), [])
 
 
+def bash_quoted(value):
+    """value as bash's printf %q writes it: how the tools show a name that
+    holds a control character, on one line."""
+    return subprocess.run(["bash", "-c", 'printf %q "$1"', "bash", value], capture_output=True, text=True,
+                          check=True).stdout
+
+
 def host_file(folder, suffix, test):
     """A fresh name in folder, removed after the test: unique, so that two
     suites at once do not collide and nobody else's file is in the way."""
@@ -120,7 +127,8 @@ class Make(unittest.TestCase):
         # Dry run: which commands the default goal stands for.
         commands = make("-n").stdout
         if NATIVE:
-            self.assertRegex(commands, r"(?m)^flock 'build/\.lock' .*cmake --build \"\$1\" --parallel \"\$3\"' sh 'build' '\w+' '\d+'$")
+            self.assertRegex(commands, r"(?m)^flock 'build/\.lock' .*cmake --build \"\$1\" --parallel \"\$3\"'"
+                                       r" sh 'build' '\w+' '\d+'$")
         else:
             self.assertRegex(commands, r"(?m)^tools/build-root +run -- make --no-print-directory all")
         for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
@@ -167,14 +175,14 @@ class Make(unittest.TestCase):
                 if what in ("a line break", "a backslash"):
                     self.assertNotEqual(proc.returncode, 0)
                     self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
-                    self.assertRegex(proc.stderr, r"^Makefile:\d+: \*\*\* BUILD=scratch/(line\\nbreak holds a line break"
-                                                  r"|back\\slash holds a backslash)")
+                    self.assertRegex(proc.stderr, r"^Makefile:\d+: \*\*\* BUILD=scratch/"
+                                                  r"(line\\nbreak holds a line break|back\\slash holds a backslash)")
                     self.assertTrue(folder.exists())
                 else:
                     self.assertEqual(proc.returncode, 0, proc.stderr)
                     self.assertFalse(folder.exists())
                     self.assertEqual(make("help", f"BUILD={build}", cwd=clone).stdout.splitlines()[1],
-                                     f"  make all                  build the plugin (the default): {build}/dorv/dorv.so")
+                                     f"  make all{' ' * 18}build the plugin (the default): {build}/dorv/dorv.so")
                 for other in (*bystanders, clone / "build"):
                     self.assertTrue(other.is_dir(), other)
                 self.assertFalse(ran.exists())
@@ -345,13 +353,25 @@ class Demo(unittest.TestCase):
                 private_tmp.check(self)
 
     def test_names_are_taken_as_given(self):
-        # A dollar in a file name is the file's; make expands nothing of a
-        # CAPTURE, whether given on its command line or in the environment.
-        odd = self.work / "a$5 $(x).pcapng"
-        shutil.copy(SAMPLE, odd)
+        # Whatever a file's name holds is the file's: make expands nothing of
+        # a CAPTURE, whether given on its command line or in the
+        # environment, and the tools take it whole, one that starts with -
+        # too (relative to the checkout).  A name with a line break is shown
+        # quoted on one line, or refused in one line.
         ran = self.work / "ran"
-        self.assert_decodes_the_sample(self.demo(odd), odd)
-        self.assert_decodes_the_sample(make("demo", env=clean_env(CAPTURE=str(odd))), odd)
+        values = [*ODD_VALUES, ("make's code", "$(shell touch {ran})")]
+        for what, value in values:
+            with self.subTest(what):
+                name = value.format(ran=ran).replace("/", "_") + f"-{os.getpid()}.pcapng"
+                odd = CHECKOUT / name if what == "a dash" else self.work / name
+                shutil.copy(SAMPLE, odd)
+                self.addCleanup(odd.unlink, missing_ok=True)
+                capture = odd.name if what == "a dash" else str(odd)
+                for proc in (self.demo(capture), make("demo", env=clean_env(CAPTURE=capture))):
+                    if "\n" in capture and proc.returncode != 0:
+                        self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                    else:
+                        self.assert_decodes_the_sample(proc, bash_quoted(capture) if "\n" in capture else capture)
         probe = f"{self.work}/$(shell touch {ran})none.pcapng"
         proc = self.demo(probe)
         self.assertEqual(stderr_lines(proc), [f"with-plugin: no capture file {probe}"])
@@ -417,12 +437,15 @@ class Demo(unittest.TestCase):
         proc = self.demo(capture, "PORT=80")
         self.assertEqual(after(proc.stdout, "Decoding "), [
             f"No DORV datagram in {capture}: none on UDP port 80, and none that the heuristic recognises."])
+        ran = self.work / "ran"
         for target in ("demo", "wireshark"):
-            for bad in ("abc", "0", "65536"):
+            for bad in ("abc", "0", "65536", "-1", "it's", f"$(touch {ran})", "1\n2"):
                 with self.subTest(target=target, port=bad):
                     proc = make(target, f"PORT={bad}", env=clean_env(DISPLAY=":0"))
+                    shown = bad if bad.isprintable() else bash_quoted(bad)
                     self.assertEqual(stderr_lines(proc),
-                                     [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
+                                     [f"make {target}: PORT={shown} is not a UDP port number (1 to 65535)"])
+        self.assertFalse(ran.exists())
 
 
 class WithPlugin(unittest.TestCase):
@@ -794,6 +817,28 @@ class LiveCapture(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
                 self.assertRegex(proc.stderr, line)
+
+    def test_make_capture_says_an_odd_value_in_one_line(self):
+        # An interface named like an option, or with shell code, a line
+        # break or a quote in it, and filters as odd: one line each, before
+        # anything is built, and nothing of them runs.
+        ran = private_folder(self) / "ran"
+        cases = [
+            ("IFACE=-D", r"^capture-bridge: this host has no interface named '-D'; its interfaces are: "),
+            (f"IFACE=it's $(touch {ran})", r"^capture-bridge: this host has no interface named \"it's \$\(touch "),
+            ("IFACE=a\nb", r"^make capture: IFACE=\$'a\\nb' is not an interface's name \(tools/with-plugin tshark -D"),
+            (f"FILTER='; touch {ran}", r"^capture-bridge: Invalid capture filter \"'; touch "),
+            ("FILTER=udp\nport 9", r"^make capture: FILTER=\$'udp\\nport 9' holds a line break or another control"),
+            ("FILTER=-f", r"^capture-bridge: Invalid capture filter \"-f\""),
+        ]
+        for value, line in cases:
+            with self.subTest(value):
+                args = [value] if value.startswith("IFACE=") else ["IFACE=lo", value]
+                proc = make("capture", *args)
+                self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                self.assertRegex(stderr_lines(proc)[0], line)
+                self.assertNotIn("Built", proc.stdout)
+        self.assertFalse(ran.exists())
 
     def test_ctrl_c_ends_the_capture_and_the_file_is_complete(self):
         folder = private_folder(self)

@@ -557,7 +557,8 @@ class OrdinaryUser(unittest.TestCase):
         }
         for name, (deliver, said) in deliveries.items():
             with self.subTest(name):
-                term = Terminal(self, ["make", "--no-print-directory", "wait-here"], env=self.root_env(), cwd=self.clone)
+                term = Terminal(self, ["make", "--no-print-directory", "wait-here"], env=self.root_env(),
+                                cwd=self.clone)
                 term.wait_until_shown("started\n")
                 self.assertTrue(processes_of(self.uid))
                 deliver(term)
@@ -630,7 +631,8 @@ class OrdinaryUser(unittest.TestCase):
                     proc = self.root_make(goal, f"DESTDIR={stage}")
                     self.assertNotEqual(proc.returncode, 0)
                     done = "installed" if goal == "install" else "removed"
-                    self.assertEqual(stderr_lines(proc), [f"make {goal}: refusing {stage}/usr: {why}; nothing was {done}"])
+                    self.assertEqual(stderr_lines(proc),
+                                     [f"make {goal}: refusing {stage}/usr: {why}; nothing was {done}"])
                     self.assertEqual(sorted(victim.rglob("*")), there)
                     self.assertEqual(kept.read_bytes(), b"root's own file")
 

@@ -112,7 +112,8 @@ def resolve_target(text):
         try:
             infos = socket.getaddrinfo(text, None, type=socket.SOCK_DGRAM)
         except socket.gaierror as e:
-            raise Fault(f"--to {dorvcap.shown(text)}: not an address, and no host of that name ({e.strerror})") from None
+            raise Fault(f"--to {dorvcap.shown(text)}: not an address, and no host of that name"
+                        f" ({e.strerror})") from None
         address = ipaddress.ip_address(infos[0][4][0].split("%")[0])
     if address.is_unspecified:
         raise Fault(f"--to {dorvcap.shown(text)}: {address} names no host to send to (try --to 127.0.0.1)")
