@@ -326,7 +326,8 @@ $(OWNER_GOALS):
 # where its system plugin folder is; without it, the owner's build root
 # names the folder of a 4.4 host (staged installs only), and root checks
 # that it is one.  What the owner hands over (that name, the module's
-# bytes) is data here: read into a variable or root's own file, never run.
+# bytes) is data here: read into a variable, or through a pipe by root's own
+# installer (PLACE), never run.
 NATIVE_FOLDER := $(shell pkg-config --exists 'wireshark >= 4.4' 'wireshark < 4.5' 2>/dev/null && pkg-config --variable=plugindir wireshark)
 export DORV_NATIVE_FOLDER := $(if $(NATIVE_FOLDER),$(NATIVE_FOLDER)/epan)
 export DORV_DESTDIR := $(value DESTDIR)
