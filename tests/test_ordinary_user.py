@@ -27,6 +27,7 @@ import pwd
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -491,7 +492,7 @@ class OrdinaryUser(unittest.TestCase):
         return folder
 
     def as_admin_with_sudo(self, use_pty):
-        """The command prefix of ADMIN, who may run anything as root through
+        """The command prefix of ADMIN, who may run make as root through
         sudo: with or without sudo's own terminal for the command
         (use_pty)."""
         if shutil.which("sudo") is None or not Path("/etc/sudoers.d").is_dir():
@@ -499,7 +500,8 @@ class OrdinaryUser(unittest.TestCase):
         if not any(user == ADMIN for user in self.users):
             self.add_user(ADMIN)
         rules = Path("/etc/sudoers.d") / f"dorv-test-{os.getpid()}"
-        rules.write_text(f"{ADMIN} ALL=(root) NOPASSWD: ALL\nDefaults:{ADMIN} {'' if use_pty else '!'}use_pty\n")
+        rules.write_text(f"{ADMIN} ALL=(root) NOPASSWD: /usr/bin/make\n"
+                         f"Defaults:{ADMIN} {'' if use_pty else '!'}use_pty\n")
         rules.chmod(0o440)
         self.addCleanup(rules.unlink, missing_ok=True)
         admin = pwd.getpwnam(ADMIN)
@@ -676,7 +678,8 @@ class OrdinaryUser(unittest.TestCase):
         note(f"swapped {out.strip()} times; installs: {', '.join(sorted(outcomes))}")
 
     def test_staged_installs_say_the_real_path(self):
-        # DESTDIR through root's own link: the path said is where the module is.
+        # DESTDIR through root's own link: the path said is where the module
+        # is, in folders made root's, 0755.
         self.built()
         real = Path(tempfile.mkdtemp(prefix="dorv-stage."))
         self.addCleanup(shutil.rmtree, real, ignore_errors=True)
@@ -687,6 +690,8 @@ class OrdinaryUser(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         [installed] = [p for p in real.rglob("dorv.so")]
         self.assertEqual(proc.stdout.splitlines()[-1], f"Installed {installed}")
+        made = [p.lstat() for p in real.rglob("*")]
+        self.assertEqual({(st.st_uid, stat.S_IMODE(st.st_mode)) for st in made}, {(0, 0o755)})
         proc = self.root_make("uninstall", f"DESTDIR={link}")
         self.assertEqual((proc.returncode, proc.stdout.splitlines()[-1]), (0, f"Removed {installed}"))
 
