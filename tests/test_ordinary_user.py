@@ -643,9 +643,10 @@ class OrdinaryUser(unittest.TestCase):
         # folder as fast as it can while root installs into the stage (which
         # others may write to: DESTDIR itself is root's choice).  Each
         # install refuses the link it meets, or writes through the folders it
-        # holds, wherever they have been moved, and says where: never into
-        # the folder the links point at.
+        # holds, wherever they have been moved meanwhile, and says where it
+        # wrote: never into the folder the links point at.
         self.built()
+        module = (self.clone / "build" / "dorv" / "dorv.so").read_bytes()
         victim = Path(tempfile.mkdtemp(prefix="dorv-victim."))
         self.addCleanup(shutil.rmtree, victim, ignore_errors=True)
         stage = Path(tempfile.mkdtemp(prefix="dorv-stage."))
@@ -661,10 +662,10 @@ class OrdinaryUser(unittest.TestCase):
         for _ in range(8):
             proc = self.root_make("install", f"DESTDIR={stage}")
             if proc.returncode == 0:
+                # Where the folders were as it wrote (the swapping moves them on).
                 [line] = [line for line in proc.stdout.splitlines() if line.startswith("Installed ")]
-                written = Path(line.split(" ", 1)[1])
-                self.assertTrue(written.is_relative_to(stage), line)
-                self.assertEqual(written.read_bytes(), (self.clone / "build" / "dorv" / "dorv.so").read_bytes())
+                self.assertRegex(line, rf"^Installed {re.escape(str(stage))}/(usr|moved-\d+)/lib/\S+/wireshark/plugins/"
+                                       r"4\.4/epan/dorv\.so$")
                 outcomes.add("written")
             else:
                 self.assertRegex(stderr_lines(proc)[-1], rf"^make install: refusing {re.escape(str(stage))}/usr:"
@@ -675,6 +676,8 @@ class OrdinaryUser(unittest.TestCase):
         out, err = swapper.communicate(timeout=TIMEOUT)
         self.assertEqual((swapper.returncode, err), (0, ""))
         self.assertEqual(os.listdir(victim), [])
+        copies = [copy.read_bytes() for copy in stage.rglob("dorv.so")]
+        self.assertEqual(set(copies), {module} if "written" in outcomes else set())
         note(f"swapped {out.strip()} times; installs: {', '.join(sorted(outcomes))}")
 
     def test_staged_installs_say_the_real_path(self):
