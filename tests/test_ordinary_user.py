@@ -616,6 +616,7 @@ class OrdinaryUser(unittest.TestCase):
         planted = Path(tempfile.mkdtemp(prefix="dorv-planted."))   # the other user's stage under /tmp
         self.addCleanup(shutil.rmtree, planted, ignore_errors=True)
         shutil.chown(planted, self.other_uid, self.other_gid)
+        planted.chmod(0o755)
         self.as_other("ln", "-s", victim, planted / "usr")
         mine = self.owners_folder("stage")
         self.as_user("ln", "-s", victim, mine / "usr", check=True)
@@ -637,6 +638,12 @@ class OrdinaryUser(unittest.TestCase):
                                      [f"make {goal}: refusing {stage}/usr: {why}; nothing was {done}"])
                     self.assertEqual(sorted(victim.rglob("*")), there)
                     self.assertEqual(kept.read_bytes(), b"root's own file")
+        # The user's own make install refuses the other user's link as well.
+        proc = self.as_user("make", "--no-print-directory", "install", f"DESTDIR={planted}", "SYSTEM=1")
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(stderr_lines(proc),
+                         [f"make install: refusing {planted}/usr: it is a symbolic link; nothing was installed"])
+        self.assertEqual(sorted(victim.rglob("*")), there)
 
     def test_a_link_swapped_in_during_the_install_is_not_followed(self):
         # The other user swaps the stage's folders for links to another
