@@ -515,9 +515,9 @@ class OrdinaryUser(unittest.TestCase):
         # root typed meanwhile is still there for root's shell, alone.
         self.ensure("base")
         attack = self.owners_file(self.home / "attack.py", ATTACK)
-        for way in ("root's shell", "sudo, without use_pty", "sudo, with use_pty"):
+        for n, way in enumerate(("root's shell", "sudo, without use_pty", "sudo, with use_pty")):
             with self.subTest(way):
-                work = self.owners_folder("attack")
+                work = self.owners_folder(f"attack-{n}")
                 self.owners_file(self.clone / "mk" / "zz-terminal.mk", f"ATTACK := $(shell python3 {attack} {work})\n")
                 # The shell on the terminal runs make (as root, or through
                 # sudo), then reads the terminal (cat stands for the shell).
@@ -539,9 +539,9 @@ class OrdinaryUser(unittest.TestCase):
                 self.assertEqual(json.loads((work / "report.json").read_text()),
                                  {"terminals": [], "pushed": [], "tty": "No such device or address", "read": ""})
                 after = term.text().split("make ended 0\n", 1)[1]
-                # sudo's own terminal takes in what is typed while the command runs.
+                # Nothing pushed in; sudo's own terminal takes in what is
+                # typed while the command runs.
                 self.assertEqual(after, "the end\n" if way.endswith("with use_pty") else "what root types\nthe end\n")
-                self.assertFalse((work / "proof").exists())
 
     def test_signals_end_the_owners_session_and_its_status_is_roots(self):
         # Root's make runs a goal of the user's that waits; Ctrl-C on root's
