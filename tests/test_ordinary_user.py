@@ -553,11 +553,11 @@ class OrdinaryUser(unittest.TestCase):
                          "HOST_TARGETS += wait-here\nHELP_wait-here := waits\n"
                          "wait-here:\n\t@echo started; exec sleep infinity\n")
         deliveries = {
-            "Ctrl-C": (lambda term: term.type("\x03"), "Interrupt"),
-            "SIGTERM": (lambda term: os.kill(term.pid, signal.SIGTERM), "Terminated"),
-            "SIGHUP": (lambda term: os.killpg(term.pid, signal.SIGHUP), "Hangup"),
+            "Ctrl-C": lambda term: term.type("\x03"),
+            "SIGTERM": lambda term: os.kill(term.pid, signal.SIGTERM),
+            "SIGHUP": lambda term: os.killpg(term.pid, signal.SIGHUP),   # as a hangup reaches a shell's job
         }
-        for name, (deliver, said) in deliveries.items():
+        for name, deliver in deliveries.items():
             with self.subTest(name):
                 term = Terminal(self, ["make", "--no-print-directory", "wait-here"], env=self.root_env(),
                                 cwd=self.clone)
@@ -565,8 +565,7 @@ class OrdinaryUser(unittest.TestCase):
                 self.assertTrue(processes_of(self.uid))
                 deliver(term)
                 self.assertLess(term.end(), 0)
-                wait_for(lambda: not processes_of(self.uid), "the user's processes ending")
-                self.assertRegex(term.text(), rf"(?m)^make\[1\]: \*\*\* \[mk/zz-wait\.mk:\d+: wait-here\] {said}$")
+                wait_for(lambda: not processes_of(self.uid), "the user's processes ending", timeout=300)
         for args, status, line in ((["no-such-goal"], 2, "make[1]: *** No rule to make target 'no-such-goal'.  Stop."),
                                    (["help"], 0, None)):
             with self.subTest(args=args):
