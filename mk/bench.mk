@@ -19,6 +19,10 @@ BENCH_JOBS ?=
 # git), and handed on into it.
 BENCH_COMMIT ?= $(or $(shell git rev-parse --short=12 HEAD 2>/dev/null),unknown)
 PASS_ALWAYS += BENCH_COMMIT
+$(call one-line,BENCH_COMMIT)
+$(call count,BENCH_PACKETS,datagrams)
+$(call count,BENCH_RUNS,runs)
+$(if $(BENCH_JOBS),$(call count,BENCH_JOBS,runs at once))
 
 TARGETS += bench bench-smoke
 HELP_bench := [BENCH_PACKETS=N] [BENCH_RUNS=K]: the full benchmark against the host's floor (its last run time is in bench/RESULTS.md); rewrites bench/RESULTS.md and the README's figures
@@ -28,10 +32,10 @@ PASS_VARS += BENCH_PACKETS BENCH_RUNS BENCH_JOBS
 ifeq ($(NATIVE),yes)
 
 bench: build
-	python3 bench/run.py --packets $(BENCH_PACKETS) --runs $(BENCH_RUNS) --jobs $(or $(BENCH_JOBS),$(JOBS)) \
-	    --commit $(BENCH_COMMIT)
+	python3 bench/run.py --packets $(call quote,$(BENCH_PACKETS)) --runs $(call quote,$(BENCH_RUNS)) \
+	    --jobs $(call quote,$(or $(BENCH_JOBS),$(JOBS))) --commit $(call quote,$(BENCH_COMMIT))
 
 bench-smoke: build
-	python3 bench/run.py --smoke --commit $(BENCH_COMMIT)
+	python3 bench/run.py --smoke --commit $(call quote,$(BENCH_COMMIT))
 
 endif

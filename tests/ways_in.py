@@ -54,8 +54,11 @@ def wait_for(condition, what, timeout=TIMEOUT):
 
 
 def clean_env(**extra):
-    """The caller's environment without the settings of a make that runs us."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DORV_NATIVE")}
+    """The caller's environment without the settings of a make that runs us
+    (inside a build root: also the values it handed on, DORV_VAR_*, which
+    would take the place of those a test gives its own make)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DORV_NATIVE") and not k.startswith("DORV_VAR_")}
     env.update(extra)
     return env
 
