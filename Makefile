@@ -117,8 +117,13 @@ export DORV_NATIVE := $(if $(HAS_WIRESHARK_4_4),yes,no)
 export CAPTURE PORT IFACE FILTER
 
 # Runs a command where Wireshark 4.4 is: natively, or inside the build root
-# of profile $(1) (base, gui, deb-check).
-in-root = $(if $(HAS_WIRESHARK_4_4),,tools/build-root --profile $(1) run --show $(call quote,$(CURDIR)) -- )
+# of profile $(1) (base, gui, native, deb-check), which shows make's own runs
+# the checkout and, where it lies outside, the build folder (made first).
+in-root = $(if $(HAS_WIRESHARK_4_4),,$(root-shows) tools/build-root --profile $(1) run "$${shows[@]}" -- )
+root-shows = shows=(--show $(call quote,$(CURDIR))); build=$(call quote,$(BUILD)); \
+    [[ $$build == /* ]] || build=$(call quote,$(CURDIR))/$$build; \
+    case $$(realpath -m -- "$$build")/ in $(call quote,$(CURDIR))/*) ;; \
+    *) mkdir -p -- "$$build" && shows+=(--show "$$build") ;; esac;
 
 # Every target is declared in one of two lists, with one line of help beside
 # it in HELP_<target>, from which `make help` is made:
@@ -268,7 +273,7 @@ else
 # No Wireshark 4.4 on this host: the same targets run inside the build root.
 HOST_NOTE_all = Note: this host has no Wireshark 4.4 to load it; make demo, make wireshark and tools/with-plugin run the build root's.
 $(filter-out check,$(TARGETS)):
-	@tools/build-root run --show $(call quote,$(CURDIR)) -- make --no-print-directory $@
+	@$(call in-root,base)make --no-print-directory $@
 	@$(if $(HOST_NOTE_$@),echo $(call quote,$(HOST_NOTE_$@)))
 
 # The ways in that run on this host itself (tools/with-plugin entering the
@@ -280,7 +285,7 @@ $(filter-out check,$(TARGETS)):
 # closes the run.  The GUI checks need the gui root: made here, where its
 # lines are seen, not inside a test.
 check: check-host
-	@tools/build-root --profile native run --show $(call quote,$(CURDIR)) -- make --no-print-directory check
+	@$(call in-root,native)make --no-print-directory check
 	@python3 tests/leftovers.py
 check-host: gui-root
 
@@ -452,7 +457,7 @@ for step in folder.split("/"):
         try:
             link = stat.S_ISLNK(os.stat(step, dir_fd=here, follow_symlinks=False).st_mode)
         except OSError:
-            link = e.errno == errno.ELOOP
+            fail(f"refusing {shown(path)}: it went away while it was being opened")
         fail(f"refusing {shown(path)}: it is {'a symbolic link' if link else 'not a folder'}")
     st = os.fstat(below)
     if st.st_uid not in (0, me):

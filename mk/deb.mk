@@ -26,4 +26,4 @@ HOST_NOTE_deb = Note: the package is for a host with Wireshark 4.4 (Debian 13); 
 endif
 
 deb-check: deb
-	tools/build-root --profile deb-check run --writable --show $(call quote,$(CURDIR)) -- tools/check-deb $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb
+	$(root-shows) tools/build-root --profile deb-check run --writable "$${shows[@]}" -- tools/check-deb $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb

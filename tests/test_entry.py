@@ -130,7 +130,8 @@ class Make(unittest.TestCase):
             self.assertRegex(commands, r"(?m)^flock 'build/\.lock' .*cmake --build \"\$1\" --parallel \"\$3\"'"
                                        r" sh 'build' '\w+' '\d+'$")
         else:
-            self.assertRegex(commands, r'(?m)^tools/build-root +run --show "[^"]+" -- make --no-print-directory all')
+            self.assertRegex(commands, r'(?m) tools/build-root +--profile base run "\$\{shows\[@\]\}"'
+                                       r' -- make --no-print-directory all$')
         for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
             self.assertNotIn(other, commands)
 
