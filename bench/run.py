@@ -51,10 +51,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 from typing import NamedTuple, Optional
 
 import false_positives
 import figures
+import gen
 import profiler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,13 +78,19 @@ FLOOR, DORV = decode("data"), decode("dorv")
 
 class Mode(NamedTuple):
     name: str
-    capture: str            # "dorv", "other" or "chain" (bench/gen.py's inputs)
+    capture: str            # "dorv" (each mix of bench/gen.py's MIXES), "other" or "chain"
     floor: tuple            # tshark arguments of the floor side
     dorv: tuple             # and of the DORV side
     note: str
     target: Optional[float]  # limit of the instruction ratio DORV / floor
     tree: bool = False      # the host builds a tree (its tree calls are work the output needs)
     sharkd: bool = False    # sharkd's rows instead of tshark: floor and dorv name the dissector of the ports
+    mix: str = "dorv"       # the mix of DORV traffic measured (gen.MIXES)
+
+    @property
+    def label(self):
+        """The mode's name, and the mix where it is not the realistic one."""
+        return self.name if self.mix == "dorv" else f"{self.name}, {self.mix} mix"
 
 
 # sharkd takes no -d: its Decode As entries come from the configuration
@@ -111,11 +119,13 @@ MODES = (
     Mode("packet list", "dorv", ("data",), ("dorv",), "sharkd `frames`, per row, after `load`", 1.03,
          tree=True, sharkd=True),
 )
+# Every mode of DORV traffic again on the other mixes, with the same targets.
+MODES += tuple(m._replace(mix=mix) for mix in gen.MIXES if mix != "dorv" for m in MODES if m.capture == "dorv")
 
 
-def capture_path(data, kind, n, chain_n):
-    return {"dorv": f"{data}/dorv-{n}.pcap", "other": f"{data}/other-{n}.pcap",
-            "chain": f"{data}/chain-400-{chain_n}.pcap"}[kind]
+def capture_path(data, mode, n, chain_n):
+    return {"dorv": f"{data}/{mode.mix}-{n}.pcap", "other": f"{data}/other-{n}.pcap",
+            "chain": f"{data}/chain-400-{chain_n}.pcap"}[mode.capture]
 
 
 def first_datagrams(capture, count):
@@ -132,14 +142,17 @@ def first_datagrams(capture, count):
 
 def sharkd_setup(tmp, side):
     """A configuration folder whose Decode As entries hand the ports to the
-    side's dissector, and the requests: load, then (frames) every row."""
+    side's dissector.  Runs at once may ask for the same one: the file is
+    written under a name of this thread's and renamed into place."""
     folder = os.path.join(tmp, f"sharkd-config-{side}")
-    if not os.path.isdir(folder):
-        os.makedirs(folder)
-        with open(os.path.join(folder, "decode_as_entries"), "w") as f:
+    entries = os.path.join(folder, "decode_as_entries")
+    if not os.path.exists(entries):
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        part = f"{entries}.{threading.get_ident()}"
+        with open(part, "w") as f:
             f.writelines(f"decode_as_entry: udp.port,{port},(none),{SHARKD_DECODE[side]}\n" for port in PORTS)
-        os.chmod(folder, 0o755)
-        os.chmod(os.path.join(folder, "decode_as_entries"), 0o644)
+        os.chmod(part, 0o644)
+        os.replace(part, entries)
     return folder
 
 
@@ -186,7 +199,7 @@ def run_mode(mode, capture, runs, tmp):
             sharkd = ((sharkd_setup(tmp, args[0]), sharkd_requests(tmp, capture, True)) if mode.sharkd
                       else None)
             result[side].append(run_tshark(capture, list(args), sharkd))
-    return mode.name, result
+    return mode.label, result
 
 
 # --- callgrind ----------------------------------------------------------------
@@ -291,7 +304,7 @@ def check_build_type(cache):
 
 def selected_modes(args):
     wanted = set(args.modes.split(",")) if getattr(args, "modes", None) else None
-    return [m for m in MODES if wanted is None or m.name in wanted]
+    return [m for m in MODES if wanted is None or m.name in wanted or m.label in wanted]
 
 
 def callgrind_jobs(args, data, chain_n):
@@ -302,17 +315,17 @@ def callgrind_jobs(args, data, chain_n):
     jobs = {}
     for mode in selected_modes(args):
         count = args.cg_chain_packets if mode.capture == "chain" else n
-        capture = capture_path(data, mode.capture, args.packets, chain_n)
+        capture = capture_path(data, mode, args.packets, chain_n)
         for side in ("floor", "dorv"):
             for k in (1, 2):
                 for rep in range(args.cg_seeds):
                     full = side == "dorv" and rep == 0
                     if mode.sharkd:  # the rows: load and frames, less load alone
                         for part in ("frames", "load"):
-                            jobs[f"{mode.name}.{side}.{part}{k}.{rep}"] = (capture, getattr(mode, side), k * count,
-                                                                           full, part)
+                            jobs[f"{mode.label}.{side}.{part}{k}.{rep}"] = (capture, getattr(mode, side),
+                                                                            k * count, full, part)
                     else:
-                        jobs[f"{mode.name}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
+                        jobs[f"{mode.label}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
     for headers in (100, 400) if not getattr(args, "modes", None) else ():
         for tree in ("notree", "tree"):
             jobs[f"chain{headers}.{tree}.0"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
@@ -369,9 +382,9 @@ def check_seeds(counts, args):
     for mode in selected_modes(args):
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                totals = [run_summary(counts, mode.name, side, k, r)["total"] for r in range(args.cg_seeds)]
+                totals = [run_summary(counts, mode.label, side, k, r)["total"] for r in range(args.cg_seeds)]
                 typical = median(totals)
-                outliers += [f"{mode.name}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
+                outliers += [f"{mode.label}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
                              f"instructions, the median of the seeds {typical:,.0f}"
                              for r, total in enumerate(totals) if total >= SEED_OUTLIER * typical]
     if outliers:
@@ -457,7 +470,7 @@ def main():
         print(f"bench: timing {len(MODES)} modes x {args.runs} pairs, {jobs} at a time", file=sys.stderr,
               flush=True)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            futures = [pool.submit(run_mode, m, capture_path(args.data, m.capture, args.packets, chain_n), args.runs,
+            futures = [pool.submit(run_mode, m, capture_path(args.data, m, args.packets, chain_n), args.runs,
                                    timing_tmp)
                        for m in MODES]
             while not all(fut.done() for fut in futures):
@@ -523,15 +536,15 @@ def mode_cost(mode, counts, args):
 
     def side_cost(side):
         """The median over the seeds, and the spread (max - min)."""
-        values = sorted(per_datagram(counts, mode.name, side, n, r) for r in range(args.cg_seeds))
+        values = sorted(per_datagram(counts, mode.label, side, n, r) for r in range(args.cg_seeds))
         return median(values), values[-1] - values[0]
 
     (floor, floor_spread), (dorv, dorv_spread) = side_cost("floor"), side_cost("dorv")
-    paired = median([per_datagram(counts, mode.name, "dorv", n, r) / per_datagram(counts, mode.name, "floor", n, r)
+    paired = median([per_datagram(counts, mode.label, "dorv", n, r) / per_datagram(counts, mode.label, "floor", n, r)
                      for r in range(args.cg_seeds)])
     entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
-    profile = profiler.breakdown(run_summary(counts, mode.name, "dorv", 1, 0),
-                                 run_summary(counts, mode.name, "dorv", 2, 0), n, entry, mode.tree)
+    profile = profiler.breakdown(run_summary(counts, mode.label, "dorv", 1, 0),
+                                 run_summary(counts, mode.label, "dorv", 2, 0), n, entry, mode.tree)
     return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired, profile=profile)
 
 
@@ -554,7 +567,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
         w(f"- Machine load (1-minute load average while timing, other work included): "
           f"{min(loads):.1f} to {max(loads):.1f}, median {median(loads):.1f}")
     w(f"- Reproduce: `{cmd}` (inputs generated by bench/gen.py, cached in {os.path.relpath(args.data, CHECKOUT)})")
-    w(f"- Inputs: {args.packets:,} DORV datagrams on UDP ports {', '.join(map(str, PORTS))}; "
+    w(f"- Inputs: {args.packets:,} DORV datagrams on UDP ports {', '.join(map(str, PORTS))} in each of "
+      f"{len(gen.MIXES)} mixes ({gen.describe_mixes()}); "
       f"{args.packets:,} non-DORV UDP datagrams; {chain_n:,} datagrams "
       "each with chains of 100 and of 400 extension headers")
     w("- Floor: the same capture with the ports decoded as `data` (`-d udp.port==P,data`), "
@@ -568,29 +582,36 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     if timings:
         w(f"- Wall clock: {args.runs} runs of each side, alternating, {jobs} modes at a time")
     w("")
-    w("## DORV against the floor")
-    w("")
-    w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Run-to-run spread | Target | Met | Host limit "
-      "| Ours per datagram | Wall ratio | CPU ratio | Memory ratio |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
     modes = selected_modes(args)
-    costs = {m.name: mode_cost(m, counts, args) for m in modes}
-    for m in modes:
-        c, ours = costs[m.name], costs[m.name].profile.ours
-        wall = cpu_ratio = mem = "-"
-        if m.name in timings:
-            t = timings[m.name]
-            fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
-            fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
-            fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
-            wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
-        target = f"<= {target_text(m.target)}" if m.target else "-"
-        met = verdict(c.ratio, m.target) if m.target else "-"
-        w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
-          f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
-          f"{c.limit:.3f} | {ours:,.0f} ({100 * ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
-          f"{mem} |")
-    w("")
+    costs = {m.label: mode_cost(m, counts, args) for m in modes}
+    for mix in gen.MIXES:
+        shown = [m for m in modes if m.mix == mix]
+        if not shown:
+            continue
+        share = gen.extension_share(f"{args.data}/{mix}-{args.packets}.pcap", cg_n, 2 * cg_n)
+        w(f"## DORV against the floor, {'the realistic' if mix == 'dorv' else f'the {mix}'} mix "
+          f"({100 * share:.0f}% of the datagrams counted with extension headers)"
+          + (" and the other inputs" if mix == "dorv" else ""))
+        w("")
+        w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Run-to-run spread | Target | Met | Host limit "
+          "| Ours per datagram | Wall ratio | CPU ratio | Memory ratio |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for m in shown:
+            c, ours = costs[m.label], costs[m.label].profile.ours
+            wall = cpu_ratio = mem = "-"
+            if m.label in timings:
+                t = timings[m.label]
+                fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
+                fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
+                fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
+                wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
+            target = f"<= {target_text(m.target)}" if m.target else "-"
+            met = verdict(c.ratio, m.target) if m.target else "-"
+            w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
+              f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
+              f"{c.limit:.3f} | {ours:,.0f} ({100 * ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
+              f"{mem} |")
+        w("")
     w("Instruction ratio: DORV over floor in instructions per datagram, the median over the seeds of the "
       "ratio of the two sides run with the same seed; the targets apply to it. Host limit: "
       "the ratio that would remain if the plugin spent nothing of its own, i.e. floor plus the host work "
@@ -601,7 +622,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
       "memory ratios: medians of the timed runs (CPU = user + system; peak resident set); on a shared "
       "machine they swing by more than the targets' margins, the instruction counts are repeatable.")
     w("")
-    lines += profiler.tables([(m.name, m.tree, costs[m.name].dorv - costs[m.name].floor, costs[m.name].profile)
+    lines += profiler.tables([(m.label, m.tree, costs[m.label].dorv - costs[m.label].floor, costs[m.label].profile)
                               for m in modes], counts, args.cg_chain_packets)
     if timings:
         w("## Wall clock (medians)")
@@ -610,19 +631,19 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
           "Pair ratio (CPU) | Floor peak MiB | DORV peak MiB |")
         w("|---|---|---|---|---|---|---|---|---|---|")
         for m in MODES:
-            t = timings[m.name]
+            t = timings[m.label]
             fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
             fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
             fm, dm = (median([x[2] for x in t[s]]) / 1024 for s in ("floor", "dorv"))
             pair = median([d[1] / f[1] for f, d in zip(t["floor"], t["dorv"])])
-            w(f"| {m.name} | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
+            w(f"| {m.label} | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
               f"{pair:.3f} | {fm:.1f} | {dm:.1f} |")
         w("")
         w("All runs (wall s / CPU s / peak KiB):")
         w("")
         for m in MODES:
-            t = timings[m.name]
-            w(f"- {m.name}: floor " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["floor"])
+            t = timings[m.label]
+            w(f"- {m.label}: floor " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["floor"])
               + "; DORV " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["dorv"]))
         w("")
     ann = os.path.join(os.path.relpath(cg_dir, CHECKOUT), "callgrind.out.summary.dorv.2.txt")
