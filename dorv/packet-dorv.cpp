@@ -384,7 +384,7 @@ int dissect_dorv_items(const dorv_datagram &d, dorv_texts *texts, packet_info *p
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
     /* Everything else goes below the protocol item, where the host may fake
      * every item (below_protocol_item). */
-    const dorv_datagram b = below_protocol_item(d, dorv_item, &texts->counted);
+    const dorv_datagram b = below_protocol_item(d, dorv_item, &texts->counted, &texts->headers);
     texts->faked_under = b.faked_under;
     /* The protocol item's text is built wherever the host keeps it, also
      * under a tree that is not visible: there it is the field's value that
