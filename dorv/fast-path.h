@@ -71,6 +71,7 @@ inline void write_digits(char *p, uint32_t value)
         uint64_t t = (scale * value >> shift) + n / 6 * 4;
         memcpy(p, decimal_pairs + 2 * (t >> 32), 2);
         unsigned i = 2;
+#pragma GCC unroll 4
         for (; i + 2 <= digits; i += 2) {
             t = uint64_t(100) * uint32_t(t);
             memcpy(p + i, decimal_pairs + 2 * (t >> 32), 2);
@@ -218,17 +219,18 @@ struct item_text {
 
 /* --- the datagram ---------------------------------------------------------- */
 
-/* DORV's fields below its protocol item (noted at registration), and
- * whether a filter or an output references one now: the host then adds it
- * for real also where the tree is not visible. */
-header_field_info *dorv_fields[32];
+/* DORV's fields below its protocol item, as registered, and whether a
+ * filter or an output references one now: the host then adds it for real
+ * also where the tree is not visible.  The host keeps each field's reference
+ * in the registered record itself (it registers &hf[i].hfinfo), so this
+ * reads one word per field. */
+const hf_register_info *dorv_fields;
 size_t dorv_field_count;
 
 void note_dorv_fields(const hf_register_info *hf, size_t count)
 {
-    dorv_field_count = 0;
-    for (size_t i = 0; i < count && dorv_field_count < std::size(dorv_fields); i++)
-        dorv_fields[dorv_field_count++] = proto_registrar_get_nth(*hf[i].p_id);
+    dorv_fields = hf;
+    dorv_field_count = count;
 }
 
 bool dorv_fields_referenced()
@@ -238,7 +240,7 @@ bool dorv_fields_referenced()
                   HF_REF_TYPE_NONE == 0);
     unsigned refs = 0;
     for (size_t i = 0; i < dorv_field_count; i++)
-        refs |= dorv_fields[i]->ref_type;
+        refs |= dorv_fields[i].hfinfo.ref_type;
     return refs & 2;
 }
 
