@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The DORV benchmark: cost of the plugin against the host's "data" floor.
 
-    bench/run.py [--packets N] [--runs K] [--jobs J] [--smoke]
+    bench/run.py [--packets N] [--runs K] [--jobs J] [--smoke | --gate]
 
 Runs inside a host with Wireshark 4.4 (make bench takes care of that) from
 the checkout, with the plugin of build/dorv/dorv.so, and writes
@@ -32,6 +32,10 @@ peak resident set of each side (/usr/bin/time).  Modes run a few at a time
 (nproc/4, 1 to 4, at most --jobs J), each mode's pairs one after the other, so
 both sides of a ratio see the same load; the callgrind runs go J at a time
 (else one per CPU).
+
+--gate counts the modes of GATE as the full run counts them and fails
+where one passes its target by more than the spread of its ratio over the
+seeds (make bench-smoke, in CI).
 
 This is the gate: the modes, their targets and the figures.  What callgrind
 says function by function (the plugin's own code, the host calls it makes)
@@ -121,6 +125,29 @@ MODES = (
 )
 # Every mode of DORV traffic again on the other mixes, with the same targets.
 MODES += tuple(m._replace(mix=mix) for mix in gen.MIXES if mix != "dorv" for m in MODES if m.capture == "dorv")
+
+
+class Gate(NamedTuple):
+    seeds: int              # the first this many of SEEDS
+    margin: float           # what the ratio may pass its target by: the spread of the ratio over the seeds
+
+
+# The regression gate (make bench-smoke, in CI): these modes on every mix,
+# counted as the full run counts them (the same first 2N datagrams, N =
+# 10,000, the first seed of SEEDS), each failing where its ratio passes its
+# target by more than its margin.  A margin is the larger of two spreads of
+# the ratio measured on both mixes: over the seven seeds (any change to the
+# code moves the host's hash tables as another seed would) and over runs of
+# the same code with the same seed (the host's allocator settles in one of a
+# few states); docs/TESTING.md, "The gate", gives both.  Summary lines are
+# left to two-pass, which runs the same code twice with a tenth of their
+# spread over the seeds; the full tree to the full run: a third of the
+# gate's time, for a mode 2.5% below its target.
+GATE = {
+    "two-pass": Gate(seeds=1, margin=0.003),
+    "fields": Gate(seeds=1, margin=0.007),
+    "packet list": Gate(seeds=1, margin=0.003),
+}
 
 
 def capture_path(data, mode, n, chain_n):
@@ -240,7 +267,8 @@ def callgrind(tmp, label, capture, args, count, seed, sharkd=None):
         cmd += ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                 "tshark", "-n", "-r", capture, "-c", str(count)] + list(args)
     with open(requests) as stdin:
-        p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                           env=dict(os.environ, DORV_HOST_DIR=os.path.join(tmp, "host")))
     if p.returncode != 0 or not os.path.exists(out):
         raise SystemExit(f"bench: {' '.join(cmd)} failed:\n{p.stderr[-3000:]}")
     return out
@@ -303,8 +331,15 @@ def check_build_type(cache):
 
 
 def selected_modes(args):
+    if getattr(args, "gate", False):
+        return [m for m in MODES if m.name in GATE]
     wanted = set(args.modes.split(",")) if getattr(args, "modes", None) else None
     return [m for m in MODES if wanted is None or m.name in wanted or m.label in wanted]
+
+
+def seed_count(mode, args):
+    """How many of SEEDS count each side of mode."""
+    return min(GATE[mode.name].seeds, args.cg_seeds) if getattr(args, "gate", False) else args.cg_seeds
 
 
 def callgrind_jobs(args, data, chain_n):
@@ -318,7 +353,7 @@ def callgrind_jobs(args, data, chain_n):
         capture = capture_path(data, mode, args.packets, chain_n)
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                for rep in range(args.cg_seeds):
+                for rep in range(seed_count(mode, args)):
                     full = side == "dorv" and rep == 0
                     if mode.sharkd:  # the rows: load and frames, less load alone
                         for part in ("frames", "load"):
@@ -326,7 +361,7 @@ def callgrind_jobs(args, data, chain_n):
                                                                             k * count, full, part)
                     else:
                         jobs[f"{mode.label}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
-    for headers in (100, 400) if not getattr(args, "modes", None) else ():
+    for headers in (100, 400) if not (getattr(args, "modes", None) or getattr(args, "gate", False)) else ():
         for tree in ("notree", "tree"):
             jobs[f"chain{headers}.{tree}.0"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
                                                 DORV + (("-V",) if tree == "tree" else ()), args.cg_chain_packets,
@@ -338,9 +373,18 @@ def count_instructions(args, data, chain_n, cg_dir):
     """Runs every callgrind job and returns label -> its profiler summary
     (the DORV side of seed 0 in full, every other run its total)."""
     jobs = callgrind_jobs(args, data, chain_n)
-    tmp = tempfile.mkdtemp(prefix="dorv-bench-")
+    # Every path the host sees is the same in every run: the host hashes
+    # strings such as its plugin's path, and another name moves its tables
+    # as another seed would.
+    tmp = f"{cg_dir}.work"
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
     os.chmod(tmp, 0o777)
     build_seed_library(os.path.join(tmp, "fixed_seed.so"))
+    # The host's folder (plugin, home, configuration) made once, before the
+    # runs that share it.
+    subprocess.run([WITH_PLUGIN, "tshark", "-v"], stdout=subprocess.DEVNULL, check=True,
+                   env=dict(os.environ, DORV_HOST_DIR=os.path.join(tmp, "host")))
     os.makedirs(cg_dir, exist_ok=True)
     workers = args.jobs or max(1, os.cpu_count() or 1)
     for capture, _, count, _, *sharkd in jobs.values():
@@ -382,7 +426,7 @@ def check_seeds(counts, args):
     for mode in selected_modes(args):
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                totals = [run_summary(counts, mode.label, side, k, r)["total"] for r in range(args.cg_seeds)]
+                totals = [run_summary(counts, mode.label, side, k, r)["total"] for r in range(seed_count(mode, args))]
                 typical = median(totals)
                 outliers += [f"{mode.label}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
                              f"instructions, the median of the seeds {typical:,.0f}"
@@ -416,7 +460,15 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="write the report again from the last run's saved results")
     ap.add_argument("--commit", default="unknown", help="the commit measured, for the report (make bench names it)")
+    ap.add_argument("--gate", action="store_true",
+                    help="the regression gate: the modes of GATE on every mix, counted as the full run counts them, "
+                         "against their targets (exit status 1 naming each that passes its target by more than its "
+                         "margin)")
     args = ap.parse_args()
+    if args.gate:
+        args.instructions_only, args.packets = True, 2 * args.cg_packets
+        args.chain_packets = args.cg_chain_packets = 0
+        args.data = os.path.join(CHECKOUT, "build", "bench", "gate")
     if args.smoke:
         args.packets, args.runs, args.chain_packets = 2000, 1, 200
         args.cg_packets, args.cg_chain_packets, args.cg_seeds = 300, 50, 1
@@ -428,8 +480,9 @@ def main():
     jobs = max(1, min(4, (os.cpu_count() or 1) // 4))
     if args.jobs:
         jobs = min(jobs, args.jobs)
-    saved = os.path.join(CHECKOUT, "build", "bench", "last-smoke.json" if args.smoke else "last.json")
-    cg_dir = os.path.join(CHECKOUT, "build", "bench", "callgrind-smoke" if args.smoke else "callgrind")
+    kind = "-smoke" if args.smoke else "-gate" if args.gate else ""
+    saved = os.path.join(CHECKOUT, "build", "bench", f"last{kind}.json")
+    cg_dir = os.path.join(CHECKOUT, "build", "bench", f"callgrind{kind}")
     if args.report_only:
         with open(saved) as f:
             state = json.load(f)
@@ -461,6 +514,10 @@ def main():
     # Instruction counts first: they run in parallel and are not timed.
     counts = count_instructions(args, args.data, chain_n, cg_dir)
     check_seeds(counts, args)
+    if args.gate:
+        with open(saved, "w") as f:
+            json.dump({"args": {k: v for k, v in vars(args).items() if k != "report_only"}, "counts": counts}, f)
+        sys.exit(gate(args, counts))
 
     # Wall clock: J modes at a time, each mode's floor/DORV runs alternating.
     timings = {}
@@ -490,6 +547,61 @@ def main():
 
     report = write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads, fp_section)
     publish(report, output, args.smoke)
+
+
+def recorded_ratios():
+    """The instruction ratio of each mode and mix in bench/RESULTS.md, by
+    label."""
+    try:
+        with open(figures.RESULTS) as f:
+            found = figures.tables(f.read())
+    except OSError:
+        return {}
+    ratios = {}
+    for heading, rows in found.items():
+        mix = re.match(r"DORV against the floor, the (\S+) mix", heading)
+        if not mix:
+            continue
+        for m in MODES:
+            if m.mix == ("dorv" if mix.group(1) == "realistic" else mix.group(1)):
+                for row in rows:
+                    if row[0].startswith(f"{m.name} ("):
+                        ratios[m.label] = float(row[3])
+    return ratios
+
+
+def gate(args, counts):
+    """Prints the gate's table and returns 1 when a mode fails it: its ratio
+    passes its target, or where the last full run did not meet the target
+    that run's figure, by more than its margin."""
+    recorded = recorded_ratios()
+    lines = ["| Mode | Floor / DORV instructions per datagram | DORV / floor | Limit | Verdict |",
+             "|---|---|---|---|---|"]
+    failures = []
+    for m in selected_modes(args):
+        c, margin = mode_cost(m, counts, args), GATE[m.name].margin
+        held = recorded.get(m.label)
+        if held is not None and held > m.target:
+            base, why = held, f"the last full run's {held:.3f}, above the target {target_text(m.target)}"
+        else:
+            base, why = m.target, f"the target {target_text(m.target)}"
+        limit = base + margin
+        verdict = "pass" if c.ratio <= limit else "**FAIL**"
+        lines.append(f"| {m.label} | {c.floor:,.0f} / {c.dorv:,.0f} | {c.ratio:.4f} | {limit:.4f} "
+                     f"({why}, plus {margin:.3f}) | {verdict} |")
+        if c.ratio > limit:
+            failures.append(f"bench gate: {m.label}: DORV / floor {c.ratio:.4f} (floor {c.floor:,.0f}, DORV "
+                            f"{c.dorv:,.0f} instructions per datagram) is above {limit:.4f}: {why}, plus the "
+                            f"margin {margin:.3f} that the seeds' spread needs")
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(CHECKOUT, "build", "bench", "gate.md"), "w") as f:
+        f.write(text)
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    if not failures:
+        print(f"bench gate: {len(lines) - 2} modes within their limits", file=sys.stderr)
+    return 1 if failures else 0
 
 
 def publish(report, output, smoke):
@@ -536,12 +648,12 @@ def mode_cost(mode, counts, args):
 
     def side_cost(side):
         """The median over the seeds, and the spread (max - min)."""
-        values = sorted(per_datagram(counts, mode.label, side, n, r) for r in range(args.cg_seeds))
+        values = sorted(per_datagram(counts, mode.label, side, n, r) for r in range(seed_count(mode, args)))
         return median(values), values[-1] - values[0]
 
     (floor, floor_spread), (dorv, dorv_spread) = side_cost("floor"), side_cost("dorv")
     paired = median([per_datagram(counts, mode.label, "dorv", n, r) / per_datagram(counts, mode.label, "floor", n, r)
-                     for r in range(args.cg_seeds)])
+                     for r in range(seed_count(mode, args))])
     entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
     profile = profiler.breakdown(run_summary(counts, mode.label, "dorv", 1, 0),
                                  run_summary(counts, mode.label, "dorv", 2, 0), n, entry, mode.tree)
