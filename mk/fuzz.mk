@@ -49,7 +49,7 @@ $(FUZZ_BUILD)/seeds: tools/fuzzcap.py $(wildcard tools/dorvtools/*.py)
 # kept in build-fuzz/corpus; prints executions, coverage and findings.
 define run-fuzzer
 	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs $(FUZZ_BUILD)/config
-	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log
+	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log && touch $(FUZZ_BUILD)/logs/started
 	@echo "libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs)"
 	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(CURDIR)/$(FUZZER) $(FUZZ_FLAGS) \
 	    -max_total_time=$(1) -jobs=$(2) -workers=$(2) \

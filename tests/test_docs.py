@@ -2,14 +2,18 @@
 the field reference docs/fields.md must match what the plugin registers
 (tools/gen-fields-doc), the README's dependencies of the Debian package the
 package's, the benchmark figures in the README and docs/TESTING.md
-bench/RESULTS.md's (bench/figures.py)."""
+bench/RESULTS.md's (bench/figures.py), and the README's summary lines and
+Info examples what the host prints with the plugin."""
 
 import difflib
 import re
 import shutil
 import subprocess
 
+import info_column
 from conftest import CHECKOUT, PLUGIN, TIMEOUT, load_script
+
+README = CHECKOUT / "README.md"
 
 
 def test_fields_reference_is_up_to_date(host):
@@ -66,3 +70,41 @@ def test_the_native_root_is_the_readmes_package_list():
               (CHECKOUT / "tools" / "root-packages" / "native.txt").read_text().splitlines()]
     listed = [word for word in listed if word]
     assert sorted(listed) == sorted(set(required + optional)), (required, optional)
+
+
+def summary_lines(host, capture):
+    """tshark's summary lines of a capture, as make demo prints them."""
+    return host.tshark("-r", capture).splitlines()
+
+
+def readme_blocks():
+    """The README's code blocks, each as (the text before it, its lines)."""
+    parts = README.read_text().split("```")
+    return [(parts[i - 1], parts[i].split("\n")[1:-1]) for i in range(1, len(parts), 2)]
+
+
+def test_the_samples_info_column(host):
+    """tests/info_column.py's SAMPLE is the sample's Info column, and the
+    README quotes the two frames it names as examples."""
+    rows = host.fields(CHECKOUT / "samples" / "dorv-sample.pcapng", "_ws.col.info")
+    assert [text for [text] in rows] == info_column.SAMPLE
+    shows = README.read_text().split("## What the plugin shows", 1)[1].split("\n## ", 1)[0]
+    for frame in info_column.README_EXAMPLES:
+        assert f"`{info_column.SAMPLE[frame - 1]}`" in shows, f"the README's example of frame {frame}"
+
+
+def test_readme_summary_lines_are_the_hosts(host):
+    """The summary lines that the README shows for make demo (the sample)
+    and for its own capture description are what tshark prints."""
+    blocks = readme_blocks()
+    [demo] = [lines for before, lines in blocks if before.endswith("`make demo` prints tshark's summary lines:\n\n")]
+    assert demo[0] == "Decoding samples/dorv-sample.pcapng with the DORV plugin:" and demo[-1] == "...", demo
+    sample = host.captures / "readme-sample.pcapng"
+    shutil.copy(CHECKOUT / "samples" / "dorv-sample.pcapng", sample)
+    sample.chmod(0o644)
+    assert demo[1:-1] == summary_lines(host, sample)[:len(demo) - 2]
+    [at] = [i for i, (_, lines) in enumerate(blocks) if "cat > my-capture.txt <<'EOF'" in lines]
+    script, output = blocks[at][1], blocks[at + 1][1]
+    description = script[script.index("cat > my-capture.txt <<'EOF'") + 1:script.index("EOF")]
+    capture = host.capture("\n".join(description) + "\n", name="my-capture.pcapng")
+    assert output == ["Decoding my-capture.pcapng with the DORV plugin:"] + summary_lines(host, capture)

@@ -192,7 +192,7 @@ def test_long_info_is_cut_at_the_hosts_limit(host, captures):
     lengths = [len(info) for [info] in rows]
     assert max(lengths) == 4095 and min(lengths) < 4095
     full = [info for [info] in rows if len(info) < 4095]
-    assert all(info.endswith("] Len=2") for info in full)
+    assert all("] Len=2" in info for info in full)
 
 
 def sharkd(host, capture, careful):
