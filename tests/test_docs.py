@@ -108,3 +108,17 @@ def test_readme_summary_lines_are_the_hosts(host):
     description = script[script.index("cat > my-capture.txt <<'EOF'") + 1:script.index("EOF")]
     capture = host.capture("\n".join(description) + "\n", name="my-capture.pcapng")
     assert output == ["Decoding my-capture.pcapng with the DORV plugin:"] + summary_lines(host, capture)
+
+
+def test_the_pictures_show_what_the_plugin_prints(host):
+    """docs/images/shown.txt, the texts of the README's pictures of the
+    sample, is what the plugin prints now (else: make screenshots)."""
+    texts = load_script("tools/screenshot-texts")
+    sample = host.captures / "pictures-sample.pcapng"
+    shutil.copy(texts.SAMPLE, sample)
+    sample.chmod(0o644)
+    made = texts.texts(host.tshark, str(sample))
+    diff = "".join(difflib.unified_diff(texts.OUTPUT.read_text().splitlines(True), made.splitlines(True),
+                                        "docs/images/shown.txt", "now"))
+    assert made == texts.OUTPUT.read_text(), \
+        f"the pictures in docs/images show other texts than the plugin prints now (make screenshots):\n{diff}"
