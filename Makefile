@@ -150,6 +150,7 @@ capture:
 check-host: build
 	@command -v python3 >/dev/null || { echo "make check-host: needs python3 on this host (apt install python3)" >&2; exit 1; }
 	@[ "$$(id -u)" -ne 0 ] || tests/host-setup
+	@tools/host-version
 	python3 tests/test_entry.py; status=$$?; \
 	python3 tests/test_capture_bridge.py || status=1; \
 	python3 tests/test_ordinary_user.py || status=1; \

@@ -62,6 +62,7 @@ import false_positives
 import figures
 import gen
 import profiler
+from dorvtools import host as host_version
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
@@ -575,6 +576,7 @@ def gate(args, counts):
     passes its target, or where the last full run did not meet the target
     that run's figure, by more than its margin."""
     recorded = recorded_ratios()
+    print(host_version.line(host_version.running(), "the gate's"), file=sys.stderr)
     lines = ["| Mode | Floor / DORV instructions per datagram | DORV / floor | Limit | Verdict |",
              "|---|---|---|---|---|"]
     failures = []
@@ -671,6 +673,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w("# DORV benchmark results" + (" (smoke run: sizes too small to mean anything)" if args.smoke else ""))
     w("")
     w(f"- Machine: {nproc} CPUs, {cpu}; {tshark}; {platform.platform()}")
+    w(f"- Host: {host_version.line(host_version.version_of(tshark), 'the benchmark')}")
     plugin = os.path.relpath(getattr(args, "plugin", None) or os.path.join(CHECKOUT, "build", "dorv", "dorv.so"),
                              CHECKOUT)
     w(f"- Plugin: {plugin} of commit {commit} (RelWithDebInfo, -O2), copied once at the start")
