@@ -93,6 +93,13 @@ struct frame_observation {
 };
 frame_observation obs;
 
+/* A switch of the environment: on where it is set to anything but "" or "0". */
+bool switched_on(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
+}
+
 follow_info_t *follow_info; /* the host's own follow collector */
 
 tap_packet_status expert_listener(void *, packet_info *, epan_dissect_t *, const void *data, tap_flags_t)
@@ -100,10 +107,10 @@ tap_packet_status expert_listener(void *, packet_info *, epan_dissect_t *, const
     const expert_info_t *ei = static_cast<const expert_info_t *>(data);
     if (ei->summary && strstr(ei->summary, "Exception occurred")) {
         obs.exception = true;
-        if (getenv("FUZZ_DORV_VERBOSE"))
+        if (switched_on("FUZZ_DORV_VERBOSE"))
             fprintf(stderr, "fuzz_dorv: %s: %s\n", ei->protocol, ei->summary);
     }
-    if (getenv("FUZZ_DORV_VERBOSE"))
+    if (switched_on("FUZZ_DORV_VERBOSE"))
         fprintf(stderr, "fuzz_dorv: frame %u: expert %s %x/%x %s\n", frame_number, ei->protocol, ei->group,
                 ei->severity, ei->summary);
     /* The plugin's own reports.  (The host adds warnings of its own to some
@@ -359,7 +366,7 @@ void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, cha
     const bool malformed = obs.exception || (edt == edt_visible && tree_has(edt->tree, proto_short));
     if (malformed_out)
         *malformed_out = malformed;
-    if (malformed && getenv("FUZZ_DORV_VERBOSE"))
+    if (malformed && switched_on("FUZZ_DORV_VERBOSE"))
         fprintf(stderr, "fuzz_dorv: frame %u (%zu of %zu bytes captured): exception\n", frame_number, captured,
                 length);
 
@@ -380,7 +387,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
      * make fuzz keeps for every worker (FUZZ_DORV_CONFIG_DIR), else a
      * temporary one that goes when the process ends. */
     setenv("WIRESHARK_ABORT_ON_DISSECTOR_BUG", "1", 1);
-    if (getenv("FUZZ_DORV_SIMPLE_POOLS"))
+    if (switched_on("FUZZ_DORV_SIMPLE_POOLS"))
         setenv("WIRESHARK_DEBUG_WMEM_OVERRIDE", "simple", 1);
     static char config_dir[] = "/tmp/fuzz-dorv-config.XXXXXX";
     if (const char *given = getenv("FUZZ_DORV_CONFIG_DIR")) {
@@ -506,7 +513,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (follow_records != obs.follow_records || follow_bytes != obs.follow_bytes)
         fail("follow records differ without the shortcuts", data, size);
     if (!g_string_equal(tree_fast, tree_careful)) {
-        if (getenv("FUZZ_DORV_VERBOSE"))
+        if (switched_on("FUZZ_DORV_VERBOSE"))
             fprintf(stderr, "with the shortcuts:\n%s\nwithout:\n%s\n", tree_fast->str, tree_careful->str);
         fail("tree differs without the shortcuts", data, size);
     }

@@ -122,3 +122,28 @@ def test_the_pictures_show_what_the_plugin_prints(host):
                                         "docs/images/shown.txt", "now"))
     assert made == texts.OUTPUT.read_text(), \
         f"the pictures in docs/images show other texts than the plugin prints now (make screenshots):\n{diff}"
+
+
+ENVIRONMENT_NAME = re.compile(r"\b(?:FUZZ_)?DORV_[A-Z0-9_]*[A-Z0-9]")
+
+
+def test_the_environment_table_is_the_codes():
+    """docs/MAINTAINING.md's table of the environment names every DORV_
+    variable of the code (or lists the name as one that is not a
+    variable), and every variable it names is in the code."""
+    section = (CHECKOUT / "docs" / "MAINTAINING.md").read_text().split("## The environment\n", 1)[1]
+    section = section.split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| `")]
+    variables = {name for row in rows for name in re.findall(r"`([A-Z0-9_]+)`", row.split(" | ")[0])}
+    others = set(ENVIRONMENT_NAME.findall(section.split("not variables of the environment", 1)[1]))
+    in_code = set()
+    for path in CHECKOUT.rglob("*"):
+        parts = path.relative_to(CHECKOUT).parts
+        if (not path.is_file() or path.suffix in (".md", ".png", ".pcapng", ".pyc")
+                or parts[0].startswith((".git", "build")) or "__pycache__" in parts):
+            continue
+        in_code |= set(ENVIRONMENT_NAME.findall(path.read_text(errors="replace")))
+    # DORV_VAR_NAME stands for every DORV_VAR_ name, made in the Makefile
+    in_code = {"DORV_VAR_NAME" if name.startswith("DORV_VAR") else name for name in in_code}
+    assert sorted(in_code - variables - others) == [], "names of the code that the table lacks"
+    assert sorted((variables | others) - in_code) == [], "names of the table that the code lacks"

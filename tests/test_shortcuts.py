@@ -12,10 +12,11 @@ exception ends the decoding anywhere.  (What Wireshark's GUI reads of the
 conversations themselves is compared in tests/test_conversations.py.)
 """
 
+import concurrent.futures
 import json
-
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -219,3 +220,23 @@ def test_sharkd_gives_the_same_answers_both_ways(host, captures, capture):
     fast, careful = (sharkd(host, captures[capture], careful) for careful in (False, True))
     assert '"DORV"' in fast and '"payloads"' in fast
     assert fast == careful
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
+def test_the_switch_takes_any_value_but_empty_and_0(host, captures):
+    """DORV_NO_SHORTCUTS set to anything but "" or "0" turns the shortcuts
+    off, as docs/MAINTAINING.md's table of variables says; both ways give the
+    same output, so this counts the instructions of dissect_dorv (callgrind),
+    which the way through the host's own calls about doubles."""
+    def instructions(value):
+        env = {} if value is None else {"DORV_NO_SHORTCUTS": value}
+        proc = host.run("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
+                        "--toggle-collect=*::dissect_dorv(*", "tshark", "-r", captures["realistic"], "-c", "300",
+                        *DECODE_AS, env=env, allow_stderr=True)
+        return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
+
+    values = [None, "", "0", "1", "yes", "00"]
+    with concurrent.futures.ThreadPoolExecutor(len(values)) as pool:
+        counts = dict(zip(values, pool.map(instructions, values)))
+    on, off = [counts[v] for v in (None, "", "0")], [counts[v] for v in ("1", "yes", "00")]
+    assert max(on) * 1.3 < min(off), counts
