@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "RESULTS.md")
 # Which document shows which blocks.
-DOCUMENTS = {"README.md": ("heuristic", "cut-short"), "docs/TESTING.md": ("costs",)}
+DOCUMENTS = {"README.md": ("cost", "heuristic", "cut-short"), "docs/TESTING.md": ("costs",)}
 BLOCK = re.compile(r"<!-- bench:([\w-]+) begin[^>]*-->\n(.*?)<!-- bench:\1 end -->\n", re.S)
 
 
@@ -145,6 +145,21 @@ def costs_block(text):
     return "\n".join(lines) + "\n"
 
 
+def cost_block(text):
+    """The ratio of each mode with a target, on both mixes, for the README."""
+    found = tables(text)
+    realistic = table(found, "DORV against the floor, the realistic mix")
+    rich = {row[0]: row for row in table(found, "DORV against the floor, the rich mix")}
+    share = [re.search(r"\((\d+%) of the datagrams", heading(found, f"DORV against the floor, the {mix} mix")).group(1)
+             for mix in ("realistic", "rich")]
+    lines = [f"| Mode | Realistic traffic ({share[0]} with extension headers) | Rich mix ({share[1]}) | Target |",
+             "|---|---|---|---|"]
+    for mode, _, _, ratio, _, target, *_ in realistic:
+        if target != "-":
+            lines.append(f"| {mode} | {ratio} | {rich[mode][3] if mode in rich else '-'} | {target} |")
+    return "\n".join(lines) + "\n"
+
+
 def heuristic_block(text):
     """What the heuristic takes for DORV in traffic that is not DORV."""
     lines = ["| Traffic | Shown as DORV, alone | Flows of 100 with DORV | Datagrams of those flows shown as DORV "
@@ -165,7 +180,7 @@ def cut_short_block(text):
     return "\n".join(lines) + "\n"
 
 
-BLOCKS = {"costs": costs_block, "heuristic": heuristic_block, "cut-short": cut_short_block}
+BLOCKS = {"costs": costs_block, "cost": cost_block, "heuristic": heuristic_block, "cut-short": cut_short_block}
 
 
 def all_blocks(results_text):

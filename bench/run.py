@@ -134,16 +134,10 @@ class Gate(NamedTuple):
 
 
 # The regression gate (make bench-smoke, in CI): these modes on every mix,
-# counted as the full run counts them (the same first 2N datagrams, N =
-# 10,000, the first seed of SEEDS), each failing where its ratio passes its
-# target by more than its margin.  A margin is the larger of two spreads of
-# the ratio measured on both mixes: over the seven seeds (any change to the
-# code moves the host's hash tables as another seed would) and over runs of
-# the same code with the same seed (the host's allocator settles in one of a
-# few states); docs/TESTING.md, "The gate", gives both.  Summary lines are
-# left to two-pass, which runs the same code twice with a tenth of their
-# spread over the seeds; the full tree to the full run: a third of the
-# gate's time, for a mode 2.5% below its target.
+# counted as the full run counts them with its first seed; each fails where
+# its ratio passes its target by more than its margin, the larger spread of
+# that ratio over the seeds and over runs of the same code (docs/TESTING.md,
+# "The gate", measures both and says why these modes).
 GATE = {
     "two-pass": Gate(seeds=1, margin=0.003),
     "fields": Gate(seeds=1, margin=0.007),
@@ -594,7 +588,7 @@ def gate(args, counts):
         if c.ratio > limit:
             failures.append(f"bench gate: {m.label}: DORV / floor {c.ratio:.4f} (floor {c.floor:,.0f}, DORV "
                             f"{c.dorv:,.0f} instructions per datagram) is above {limit:.4f}: {why}, plus the "
-                            f"margin {margin:.3f} that the seeds' spread needs")
+                            f"margin {margin:.3f} that its spread needs")
     text = "\n".join(lines) + "\n"
     print(text)
     with open(os.path.join(CHECKOUT, "build", "bench", "gate.md"), "w") as f:

@@ -221,8 +221,8 @@ struct item_text {
 
 /* DORV's fields below its protocol item, as registered, and whether a
  * filter or an output references one now: the host then adds it for real
- * also where the tree is not visible.  The host keeps each field's reference
- * in the registered record itself (it registers &hf[i].hfinfo), so this
+ * also where the tree is not visible.  [host: referenced fields] The host
+ * keeps each field's reference in the registered record itself, so this
  * reads one word per field. */
 const hf_register_info *dorv_fields;
 size_t dorv_field_count;

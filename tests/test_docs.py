@@ -147,3 +147,13 @@ def test_the_environment_table_is_the_codes():
     in_code = {"DORV_VAR_NAME" if name.startswith("DORV_VAR") else name for name in in_code}
     assert sorted(in_code - variables - others) == [], "names of the code that the table lacks"
     assert sorted((variables | others) - in_code) == [], "names of the table that the code lacks"
+
+
+def test_the_host_rows_that_the_shortcuts_name():
+    """Each [host: ROW] of dorv/fast-path.h names a row of docs/MAINTAINING.md's
+    "What each shortcut takes from the host", and each row is named there."""
+    maintaining = (CHECKOUT / "docs" / "MAINTAINING.md").read_text()
+    section = maintaining.split("### What each shortcut takes from the host\n", 1)[1].split("\n#", 1)[0]
+    rows = {line.split(" | ")[0].strip("| ") for line in section.splitlines() if line.startswith("| ")} - {"Row"}
+    named = set(re.findall(r"\[host: ([^]]+)\]", (CHECKOUT / "dorv" / "fast-path.h").read_text())) - {"ROW"}
+    assert named == rows
