@@ -139,8 +139,8 @@ class Gate(NamedTuple):
 # that ratio over the seeds and over runs of the same code (docs/TESTING.md,
 # "The gate", measures both and says why these modes).
 GATE = {
-    "two-pass": Gate(seeds=1, margin=0.003),
-    "fields": Gate(seeds=1, margin=0.007),
+    "two-pass": Gate(seeds=1, margin=0.004),
+    "fields": Gate(seeds=1, margin=0.009),
     "packet list": Gate(seeds=1, margin=0.003),
 }
 
@@ -685,9 +685,9 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w(f"- Instructions: callgrind over the whole tshark run on the first N and 2N datagrams, "
       f"per datagram (Ir(2N) - Ir(N)) / N, N = {cg_n:,} ({args.cg_chain_packets:,} for the long chains); "
       f"the median of {args.cg_seeds} such pairs per side, each with another fixed seed for the host's hash "
-      "tables, a fixed clock and no address randomisation (bench/fixed_seed.c: with random seeds the same run "
-      "varies by up to 1.5%; with a fixed one it repeats exactly); the spread column gives max - min over "
-      "the seeds, per datagram")
+      "tables, a fixed clock and start-up, fixed paths and no address randomisation (bench/fixed_seed.c: with "
+      "random seeds the same run varies by up to 1.5%; with a fixed one it repeats within a few hundredths of a "
+      "percent); the spread column gives max - min over the seeds, per datagram")
     if timings:
         w(f"- Wall clock: {args.runs} runs of each side, alternating, {jobs} modes at a time")
     w("")
