@@ -325,9 +325,16 @@ def check_build_type(cache):
         raise SystemExit(f"bench: build/ is a {build_type.group(1)} build; benchmark RelWithDebInfo")
 
 
+# The modes of the other mixes that a smoke run counts: those whose rows
+# the documents' blocks read (bench/figures.py), the rest being the same code.
+SMOKE_MIXED = ("summary", "full tree", "packet list")
+
+
 def selected_modes(args):
     if getattr(args, "gate", False):
         return [m for m in MODES if m.name in GATE]
+    if getattr(args, "smoke", False):
+        return [m for m in MODES if m.mix == "dorv" or m.name in SMOKE_MIXED]
     wanted = set(args.modes.split(",")) if getattr(args, "modes", None) else None
     return [m for m in MODES if wanted is None or m.name in wanted or m.label in wanted]
 
