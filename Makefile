@@ -187,10 +187,13 @@ capture:
 check-host: build
 	@command -v python3 >/dev/null || { echo "make check-host: needs python3 on this host (apt install python3)" >&2; exit 1; }
 	@[ "$$(id -u)" -ne 0 ] || tests/host-setup
+	@tools/host-version
+	$(call in-root,gui)tools/gui-info-check --where-possible >$(call quote,$(BUILD))/gui-info-check.log 2>&1 & gui=$$!; \
 	python3 tests/test_entry.py; status=$$?; \
 	python3 tests/test_capture_bridge.py || status=1; \
 	python3 tests/test_sandbox.py || status=1; \
 	python3 tests/test_ordinary_user.py || status=1; \
+	wait $$gui || status=1; cat $(call quote,$(BUILD))/gui-info-check.log; \
 	python3 tests/leftovers.py && exit $$status
 
 root:
@@ -265,7 +268,8 @@ build:
 check: build
 	PYTEST_ADDOPTS="$${PYTEST_ADDOPTS:+$$PYTEST_ADDOPTS }$$DORV_PYTEST_ARGS" \
 	    python3 -m pytest -rs $(if $(shell python3 -c 'import xdist' 2>/dev/null && echo y),-n $(call quote,$(JOBS))) tests; \
-	status=$$?; python3 tests/leftovers.py && exit $$status
+	status=$$?; $(if $(filter 1,$(DORV_IN_BUILD_ROOT)),,tools/gui-info-check --where-possible || status=1;) \
+	python3 tests/leftovers.py && exit $$status
 check: export DORV_PYTEST_ARGS = $(value PYTEST_ARGS)
 
 else

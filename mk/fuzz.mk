@@ -52,7 +52,7 @@ $(FUZZ_BUILD)/seeds: tools/fuzzcap.py $(wildcard tools/dorvtools/*.py)
 # kept in build-fuzz/corpus; prints executions, coverage and findings.
 define run-fuzzer
 	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs $(FUZZ_BUILD)/config
-	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log
+	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log && touch $(FUZZ_BUILD)/logs/started
 	@echo $(call quote,libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs))
 	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(call quote,$(CURDIR)/$(FUZZER)) $(FUZZ_FLAGS) \
 	    -max_total_time=$(call quote,$(1)) -jobs=$(call quote,$(2)) -workers=$(call quote,$(2)) \
