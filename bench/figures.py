@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "RESULTS.md")
 # Which document shows which blocks.
-DOCUMENTS = {"README.md": ("heuristic", "cut-short"), "docs/TESTING.md": ("costs",)}
+DOCUMENTS = {"README.md": ("cost", "heuristic", "cut-short"), "docs/TESTING.md": ("costs",)}
 BLOCK = re.compile(r"<!-- bench:([\w-]+) begin[^>]*-->\n(.*?)<!-- bench:\1 end -->\n", re.S)
 
 
@@ -87,14 +87,27 @@ def costs_block(text):
     machine, tshark = about["Machine"].split("; ")[:2]
     cpus, cpu = machine.split(", ", 1)
     lines = [f"The last run, `{command}` on {date}, took {minutes} minutes on {cpus} ({cpu}) with "
-             f"{tshark.rstrip('.')}.", "",
-             "| Mode | Instructions per datagram, floor / DORV | DORV / floor | Target | Host limit "
-             "| Wall time ratio |",
-             "|---|---|---|---|---|---|"]
-    modes = table(found, "DORV against the floor")
+             f"{tshark.rstrip('.')}.", ""]
+    modes = table(found, "DORV against the floor, the realistic mix")
+    rich_heading = heading(found, "DORV against the floor, the rich mix")
+    rich = {row[0]: row for row in found[rich_heading]}
+    share = {name: re.search(r"\((\d+%) of the datagrams", name).group(1)
+             for name in (heading(found, "DORV against the floor, the realistic mix"), rich_heading)}
+    realistic_share, rich_share = share.values()
+    lines += [f"Each mode runs on two mixes of DORV traffic: the realistic one ({realistic_share} of the "
+              f"datagrams counted carry extension headers) and a rich one ({rich_share}: short conversations, "
+              "each with its handshakes and close, and more DEBUG traces); the targets apply to both.", "",
+              "| Mode | Instructions per datagram, floor / DORV | DORV / floor | Rich mix: floor / DORV "
+              "| Rich mix: DORV / floor | Target | Host limit | Wall time ratio |",
+              "|---|---|---|---|---|---|---|---|"]
     for mode, floor, dorv, ratio, _, target, _, limit, _, wall, _, _ in modes:
-        lines.append(f"| {mode} | {floor} / {dorv} | {ratio} | {target} | {limit} | {wall} |")
-    memory = sorted(row[11] for row in modes)
+        if mode in rich:
+            _, rich_floor, rich_dorv, rich_ratio, _, _, _, rich_limit, _, rich_wall, _, _ = rich[mode]
+            lines.append(f"| {mode} | {floor} / {dorv} | {ratio} | {rich_floor} / {rich_dorv} | {rich_ratio} | "
+                         f"{target} | {limit} / {rich_limit} | {wall} / {rich_wall} |")
+        else:
+            lines.append(f"| {mode} | {floor} / {dorv} | {ratio} | - | - | {target} | {limit} | {wall} |")
+    memory = sorted(row[11] for row in [*modes, *rich.values()])
     lines += ["", f"Peak memory, DORV / floor: {memory[0]} to {memory[-1]} in every mode.", ""]
 
     def plugin(mode):
@@ -105,6 +118,8 @@ def costs_block(text):
 
     (summary, summary_calls), (tree, tree_calls), (heuristic, _), (rows, rows_calls) = map(
         plugin, ("summary", "full tree", "heuristic", "packet list"))
+    (rich_summary, rich_summary_calls), (rich_tree, rich_tree_calls), (rich_rows, rich_rows_calls) = map(
+        plugin, ("summary, rich mix", "full tree, rich mix", "packet list, rich mix"))
     own = "(plugin's own code)"
     per_header = {row[0]: row[2] for row in table(found, "Extension headers")}
     ours = number(next(row for row in modes if row[0].startswith("summary "))[8])
@@ -117,6 +132,9 @@ def costs_block(text):
               f"{tree:,} / {rows:,} |",
               f"| the plugin's own code in it, summary lines / full tree / packet list row | {summary_calls[own]:,} / "
               f"{tree_calls[own]:,} / {rows_calls[own]:,} |",
+              f"| the same, rich mix: `dissect_dorv` | {rich_summary:,} / {rich_tree:,} / {rich_rows:,} |",
+              f"| the same, rich mix: the plugin's own code in it | {rich_summary_calls[own]:,} / "
+              f"{rich_tree_calls[own]:,} / {rich_rows_calls[own]:,} |",
               f"| `heur_dissect_dorv` and what it accepts, per non-DORV datagram | {heuristic:,} |",
               f"| per extension header, no tree / full tree (chains of 400 headers) | "
               f"{per_header['per extension header, no tree']} / {per_header['per extension header, full tree']} |",
@@ -124,6 +142,21 @@ def costs_block(text):
               f"its sub-buffer / the two columns / the plugin's own work | "
               f"{host(*BINDING_CALLS)} / "
               f"{host('call_data_dissector', 'tvb_new_subset_remaining')} / {host('col_set_str')} / {ours:,} |"]
+    return "\n".join(lines) + "\n"
+
+
+def cost_block(text):
+    """The ratio of each mode with a target, on both mixes, for the README."""
+    found = tables(text)
+    realistic = table(found, "DORV against the floor, the realistic mix")
+    rich = {row[0]: row for row in table(found, "DORV against the floor, the rich mix")}
+    share = [re.search(r"\((\d+%) of the datagrams", heading(found, f"DORV against the floor, the {mix} mix")).group(1)
+             for mix in ("realistic", "rich")]
+    lines = [f"| Mode | Realistic traffic ({share[0]} with extension headers) | Rich mix ({share[1]}) | Target |",
+             "|---|---|---|---|"]
+    for mode, _, _, ratio, _, target, *_ in realistic:
+        if target != "-":
+            lines.append(f"| {mode} | {ratio} | {rich[mode][3] if mode in rich else '-'} | {target} |")
     return "\n".join(lines) + "\n"
 
 
@@ -147,7 +180,7 @@ def cut_short_block(text):
     return "\n".join(lines) + "\n"
 
 
-BLOCKS = {"costs": costs_block, "heuristic": heuristic_block, "cut-short": cut_short_block}
+BLOCKS = {"costs": costs_block, "cost": cost_block, "heuristic": heuristic_block, "cut-short": cut_short_block}
 
 
 def all_blocks(results_text):

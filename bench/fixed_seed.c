@@ -1,9 +1,11 @@
 /* Preloaded into tshark for the instruction counts only: the host seeds its
  * hash tables with g_random_int() and Lua seeds its string hashes with the
  * time, so the same run counts a few tenths of a percent more or fewer
- * instructions each time.  With the seed taken from DORV_BENCH_SEED and a
- * fixed clock (and address randomisation off), a run repeats exactly; the
- * benchmark takes the median over several seeds.
+ * instructions each time.  With the seed taken from DORV_BENCH_SEED, a fixed
+ * clock, a start-up that waits without waking, the same paths and address
+ * randomisation off, a run repeats within a few hundredths of a percent
+ * (the host's allocator settles in one of a few states); the benchmark takes
+ * the median over several seeds.
  *
  * The host's maps multiply each key's hash by the seed and keep the top bits
  * of the product as the slot.  A multiplier that is even, or whose top four
@@ -40,4 +42,18 @@ time_t time(time_t *t)
     if (t)
         *t = 1700000000;
     return 1700000000;
+}
+
+/* The host registers its dissectors in a thread of its own while the main
+ * thread waits for it, waking every so often (g_async_queue_timeout_pop):
+ * how often depends on the clock, and with it how the two threads' memory
+ * interleaves, which moves every later hash table a little.  Waiting
+ * without waking makes the start-up the same in every run. */
+typedef struct _GAsyncQueue GAsyncQueue;
+void *g_async_queue_pop(GAsyncQueue *queue);
+
+void *g_async_queue_timeout_pop(GAsyncQueue *queue, unsigned long long timeout)
+{
+    (void) timeout;
+    return g_async_queue_pop(queue);
 }

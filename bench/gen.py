@@ -10,6 +10,9 @@ writes, unless already there for the same parameters:
                     supported-header lists, data with 0-1400 byte payloads,
                     some DEBUG and unknown-type headers, FIN/RST closes with
                     and without messages, about 0.1 % malformed)
+  rich-N.pcap       the same traffic in short conversations with more DEBUG
+                    traces: about a quarter of the datagrams carry extension
+                    headers (MIXES)
   other-N.pcap      N non-DORV UDP datagrams: random bytes on random high
                     ports, which the DORV heuristic mostly rejects
   chain-K-M.pcap    M datagrams whose chains hold K extension headers each
@@ -27,6 +30,7 @@ import os
 import random
 import struct
 import sys
+from typing import NamedTuple
 
 from dorvtools import dorvcap, fuzzcap
 
@@ -39,6 +43,47 @@ TYPED = [t.number for t in dorvcap.HEADER_TYPES]
 # mix.  Types without a typed header stand for the others.
 OTHER_TYPED = [t for t in TYPED if t not in (HANDSHAKE, FINRST, DEBUG)]
 UNTYPED = [t for t in (3, 7, 300, 20000, 0x3FFFFFF0) if t not in TYPED]
+
+
+class Mix(NamedTuple):
+    """The shape of a capture's conversations."""
+    length: int         # mean datagrams of data per conversation
+    debug: float        # share of data datagrams with a DEBUG header
+
+
+# The realistic mix (long conversations: extension headers in about 7% of
+# the datagrams) and the rich one (handshakes, closes and DEBUG traces in
+# about a quarter), by the name of their files.
+MIXES = {"dorv": Mix(length=500, debug=0.02), "rich": Mix(length=16, debug=0.08)}
+
+
+def describe_mixes():
+    """The mixes in a few words, for the report."""
+    return "; ".join(f"{'realistic' if name == 'dorv' else name}: conversations of {mix.length} datagrams of "
+                     f"data on average, DEBUG headers in {100 * mix.debug:.0f}% of them"
+                     for name, mix in MIXES.items())
+
+
+def extension_share(path, first, last):
+    """The share of the DORV datagrams first+1 to last of one of our pcap
+    files (Ethernet, IPv4 or IPv6, UDP) whose base header names an extension
+    header."""
+    with open(path, "rb") as f:
+        f.read(24)
+        with_headers = counted = 0
+        for number in range(last):
+            record = f.read(16)
+            if len(record) < 16:
+                break
+            frame = f.read(struct.unpack("<I", record[8:12])[0])
+            if number < first:
+                continue
+            payload = frame[14 + (20 if frame[12:14] == b"\x08\x00" else 40) + 8:]
+            counted += 1
+            if len(payload) > 8:
+                at = 8 + (payload[8] >> 6) + 1
+                with_headers += at < len(payload) and payload[at] != 0
+    return with_headers / max(counted, 1)
 
 
 class PcapWriter:
@@ -62,9 +107,10 @@ class PcapWriter:
 class Conversation:
     """One DORV connection: handshake both ways, data both ways, a close."""
 
-    def __init__(self, rng, index, payload_pool):
+    def __init__(self, rng, index, payload_pool, mix):
         self.rng = rng
         self.pool = payload_pool
+        self.debug = mix.debug
         port = SERVER_PORTS[index % len(SERVER_PORTS)]
         cport = 40001 + index % 20000
         if rng.random() < 0.6:
@@ -74,7 +120,7 @@ class Conversation:
             c = ipaddress.IPv6Address((0x20010DB8 << 96) + 0x1_0000_0000 + index).packed
             s = ipaddress.IPv6Address((0x20010DB8 << 96) + 0xFFFF_0000 + index % 50).packed
         self.client, self.server = (c, cport), (s, port)
-        self.remaining = max(4, int(rng.expovariate(1 / 500)))
+        self.remaining = max(4, int(rng.expovariate(1 / mix.length)))
         self.step = 0
         self.seq = [rng.randrange(1, 1 << 31), rng.randrange(1, 1 << 31)]
 
@@ -117,14 +163,14 @@ class Conversation:
         self.seq[me] = (seq + size) & 0xFFFFFFFF
         headers = []
         h = rng.random()
-        if h < 0.02:
+        if h < self.debug:
             headers.append((DEBUG, self.pool[start:start + rng.randrange(0, 40)]))
-        elif h < 0.03:
+        elif h < self.debug + 0.01:
             headers.append((rng.choice(UNTYPED), self.pool[start:start + rng.randrange(0, 12)]))
-        elif h < 0.035:
+        elif h < self.debug + 0.015:
             headers.append((DEBUG, b"trace " + str(step).encode()))
             headers.append((9, b"\x01\x02"))
-        elif OTHER_TYPED and h < 0.045:
+        elif OTHER_TYPED and h < self.debug + 0.025:
             t = rng.choice(OTHER_TYPED)
             headers.append((t, fuzzcap.body(rng, t, dorvcap.varint)))
         d = dorvcap.datagram(seq, ack, win, headers, payload)
@@ -138,7 +184,7 @@ class Conversation:
         return src, dst, d
 
 
-def write_dorv(path, packets, seed):
+def write_dorv(path, packets, seed, mix=MIXES["dorv"]):
     rng = random.Random(seed)
     pool = rng.randbytes(1 << 16)
     w = PcapWriter(path)
@@ -146,7 +192,7 @@ def write_dorv(path, packets, seed):
     concurrent = 300
     while w.count < packets:
         while len(active) < concurrent:
-            active.append(Conversation(rng, index, pool))
+            active.append(Conversation(rng, index, pool, mix))
             index += 1
         i = rng.randrange(len(active))
         conv = active[i]
@@ -234,8 +280,8 @@ def main():
     os.chmod(args.outdir, 0o755)
     n, m = args.packets, args.chain_packets
     seed = 4242
-    jobs = [(f"dorv-{n}.pcap", write_dorv, (n, seed)),
-            (f"other-{n}.pcap", write_other, (n, seed))]
+    jobs = [(f"{name}-{n}.pcap", write_dorv, (n, seed, mix)) for name, mix in MIXES.items()]
+    jobs += [(f"other-{n}.pcap", write_other, (n, seed))]
     jobs += [(f"chain-{k}-{m}.pcap", write_chain, (k, m, seed)) for k in (100, 400)]
     todo = [(os.path.join(args.outdir, name), fn, params) for name, fn, params in jobs]
     todo = [job for job in todo if not is_current(job[0])]

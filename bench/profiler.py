@@ -232,7 +232,7 @@ def tables(modes, chain_counts, chain_datagrams):
           f"{b.own:,.0f} | {b.ours - b.own:,.0f} |")
     w("")
     for name, tree, _, b in modes:
-        if name not in ("summary", "full tree", "heuristic", "packet list"):
+        if name.split(",")[0] not in ("summary", "full tree", "heuristic", "packet list"):
             continue
         w(f"#### Host functions called by the plugin, {name}: {b.plugin:,.0f} instructions per datagram "
           f"in the plugin")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The DORV benchmark: cost of the plugin against the host's "data" floor.
 
-    bench/run.py [--packets N] [--runs K] [--jobs J] [--smoke]
+    bench/run.py [--packets N] [--runs K] [--jobs J] [--smoke | --gate]
 
 Runs inside a host with Wireshark 4.4 (make bench takes care of that) from
 the checkout, with the plugin of build/dorv/dorv.so, and writes
@@ -33,6 +33,10 @@ peak resident set of each side (/usr/bin/time).  Modes run a few at a time
 both sides of a ratio see the same load; the callgrind runs go J at a time
 (else one per CPU).
 
+--gate counts the modes of GATE as the full run counts them and fails
+where one passes its target by more than the spread of its ratio over the
+seeds (make bench-smoke, in CI).
+
 This is the gate: the modes, their targets and the figures.  What callgrind
 says function by function (the plugin's own code, the host calls it makes)
 is bench/profiler.py's; the blocks of figures in the README and
@@ -51,11 +55,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 from typing import NamedTuple, Optional
 
 import false_positives
 import figures
+import gen
 import profiler
+from dorvtools import host as host_version
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(HERE)
@@ -76,13 +83,19 @@ FLOOR, DORV = decode("data"), decode("dorv")
 
 class Mode(NamedTuple):
     name: str
-    capture: str            # "dorv", "other" or "chain" (bench/gen.py's inputs)
+    capture: str            # "dorv" (each mix of bench/gen.py's MIXES), "other" or "chain"
     floor: tuple            # tshark arguments of the floor side
     dorv: tuple             # and of the DORV side
     note: str
     target: Optional[float]  # limit of the instruction ratio DORV / floor
     tree: bool = False      # the host builds a tree (its tree calls are work the output needs)
     sharkd: bool = False    # sharkd's rows instead of tshark: floor and dorv name the dissector of the ports
+    mix: str = "dorv"       # the mix of DORV traffic measured (gen.MIXES)
+
+    @property
+    def label(self):
+        """The mode's name, and the mix where it is not the realistic one."""
+        return self.name if self.mix == "dorv" else f"{self.name}, {self.mix} mix"
 
 
 # sharkd takes no -d: its Decode As entries come from the configuration
@@ -111,11 +124,30 @@ MODES = (
     Mode("packet list", "dorv", ("data",), ("dorv",), "sharkd `frames`, per row, after `load`", 1.03,
          tree=True, sharkd=True),
 )
+# Every mode of DORV traffic again on the other mixes, with the same targets.
+MODES += tuple(m._replace(mix=mix) for mix in gen.MIXES if mix != "dorv" for m in MODES if m.capture == "dorv")
 
 
-def capture_path(data, kind, n, chain_n):
-    return {"dorv": f"{data}/dorv-{n}.pcap", "other": f"{data}/other-{n}.pcap",
-            "chain": f"{data}/chain-400-{chain_n}.pcap"}[kind]
+class Gate(NamedTuple):
+    seeds: int              # the first this many of SEEDS
+    margin: float           # what the ratio may pass its target by: the spread of the ratio over the seeds
+
+
+# The regression gate (make bench-smoke, in CI): these modes on every mix,
+# counted as the full run counts them with its first seed; each fails where
+# its ratio passes its target by more than its margin, the larger spread of
+# that ratio over the seeds and over runs of the same code (docs/TESTING.md,
+# "The gate", measures both and says why these modes).
+GATE = {
+    "two-pass": Gate(seeds=1, margin=0.004),
+    "fields": Gate(seeds=1, margin=0.009),
+    "packet list": Gate(seeds=1, margin=0.003),
+}
+
+
+def capture_path(data, mode, n, chain_n):
+    return {"dorv": f"{data}/{mode.mix}-{n}.pcap", "other": f"{data}/other-{n}.pcap",
+            "chain": f"{data}/chain-400-{chain_n}.pcap"}[mode.capture]
 
 
 def first_datagrams(capture, count):
@@ -132,14 +164,17 @@ def first_datagrams(capture, count):
 
 def sharkd_setup(tmp, side):
     """A configuration folder whose Decode As entries hand the ports to the
-    side's dissector, and the requests: load, then (frames) every row."""
+    side's dissector.  Runs at once may ask for the same one: the file is
+    written under a name of this thread's and renamed into place."""
     folder = os.path.join(tmp, f"sharkd-config-{side}")
-    if not os.path.isdir(folder):
-        os.makedirs(folder)
-        with open(os.path.join(folder, "decode_as_entries"), "w") as f:
+    entries = os.path.join(folder, "decode_as_entries")
+    if not os.path.exists(entries):
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        part = f"{entries}.{threading.get_ident()}"
+        with open(part, "w") as f:
             f.writelines(f"decode_as_entry: udp.port,{port},(none),{SHARKD_DECODE[side]}\n" for port in PORTS)
-        os.chmod(folder, 0o755)
-        os.chmod(os.path.join(folder, "decode_as_entries"), 0o644)
+        os.chmod(part, 0o644)
+        os.replace(part, entries)
     return folder
 
 
@@ -186,7 +221,7 @@ def run_mode(mode, capture, runs, tmp):
             sharkd = ((sharkd_setup(tmp, args[0]), sharkd_requests(tmp, capture, True)) if mode.sharkd
                       else None)
             result[side].append(run_tshark(capture, list(args), sharkd))
-    return mode.name, result
+    return mode.label, result
 
 
 # --- callgrind ----------------------------------------------------------------
@@ -227,7 +262,8 @@ def callgrind(tmp, label, capture, args, count, seed, sharkd=None):
         cmd += ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                 "tshark", "-n", "-r", capture, "-c", str(count)] + list(args)
     with open(requests) as stdin:
-        p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                           env=dict(os.environ, DORV_HOST_DIR=os.path.join(tmp, "host")))
     if p.returncode != 0 or not os.path.exists(out):
         raise SystemExit(f"bench: {' '.join(cmd)} failed:\n{p.stderr[-3000:]}")
     return out
@@ -289,9 +325,23 @@ def check_build_type(cache):
         raise SystemExit(f"bench: build/ is a {build_type.group(1)} build; benchmark RelWithDebInfo")
 
 
+# The modes of the other mixes that a smoke run counts: those whose rows
+# the documents' blocks read (bench/figures.py), the rest being the same code.
+SMOKE_MIXED = ("summary", "full tree", "packet list")
+
+
 def selected_modes(args):
+    if getattr(args, "gate", False):
+        return [m for m in MODES if m.name in GATE]
+    if getattr(args, "smoke", False):
+        return [m for m in MODES if m.mix == "dorv" or m.name in SMOKE_MIXED]
     wanted = set(args.modes.split(",")) if getattr(args, "modes", None) else None
-    return [m for m in MODES if wanted is None or m.name in wanted]
+    return [m for m in MODES if wanted is None or m.name in wanted or m.label in wanted]
+
+
+def seed_count(mode, args):
+    """How many of SEEDS count each side of mode."""
+    return min(GATE[mode.name].seeds, args.cg_seeds) if getattr(args, "gate", False) else args.cg_seeds
 
 
 def callgrind_jobs(args, data, chain_n):
@@ -302,18 +352,18 @@ def callgrind_jobs(args, data, chain_n):
     jobs = {}
     for mode in selected_modes(args):
         count = args.cg_chain_packets if mode.capture == "chain" else n
-        capture = capture_path(data, mode.capture, args.packets, chain_n)
+        capture = capture_path(data, mode, args.packets, chain_n)
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                for rep in range(args.cg_seeds):
+                for rep in range(seed_count(mode, args)):
                     full = side == "dorv" and rep == 0
                     if mode.sharkd:  # the rows: load and frames, less load alone
                         for part in ("frames", "load"):
-                            jobs[f"{mode.name}.{side}.{part}{k}.{rep}"] = (capture, getattr(mode, side), k * count,
-                                                                           full, part)
+                            jobs[f"{mode.label}.{side}.{part}{k}.{rep}"] = (capture, getattr(mode, side),
+                                                                            k * count, full, part)
                     else:
-                        jobs[f"{mode.name}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
-    for headers in (100, 400) if not getattr(args, "modes", None) else ():
+                        jobs[f"{mode.label}.{side}.{k}.{rep}"] = (capture, getattr(mode, side), k * count, full)
+    for headers in (100, 400) if not (getattr(args, "modes", None) or getattr(args, "gate", False)) else ():
         for tree in ("notree", "tree"):
             jobs[f"chain{headers}.{tree}.0"] = (f"{data}/chain-{headers}-{chain_n}.pcap",
                                                 DORV + (("-V",) if tree == "tree" else ()), args.cg_chain_packets,
@@ -325,9 +375,18 @@ def count_instructions(args, data, chain_n, cg_dir):
     """Runs every callgrind job and returns label -> its profiler summary
     (the DORV side of seed 0 in full, every other run its total)."""
     jobs = callgrind_jobs(args, data, chain_n)
-    tmp = tempfile.mkdtemp(prefix="dorv-bench-")
+    # Every path the host sees is the same in every run: the host hashes
+    # strings such as its plugin's path, and another name moves its tables
+    # as another seed would.
+    tmp = f"{cg_dir}.work"
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
     os.chmod(tmp, 0o777)
     build_seed_library(os.path.join(tmp, "fixed_seed.so"))
+    # The host's folder (plugin, home, configuration) made once, before the
+    # runs that share it.
+    subprocess.run([WITH_PLUGIN, "tshark", "-v"], stdout=subprocess.DEVNULL, check=True,
+                   env=dict(os.environ, DORV_HOST_DIR=os.path.join(tmp, "host")))
     os.makedirs(cg_dir, exist_ok=True)
     workers = args.jobs or max(1, os.cpu_count() or 1)
     for capture, _, count, _, *sharkd in jobs.values():
@@ -369,9 +428,9 @@ def check_seeds(counts, args):
     for mode in selected_modes(args):
         for side in ("floor", "dorv"):
             for k in (1, 2):
-                totals = [run_summary(counts, mode.name, side, k, r)["total"] for r in range(args.cg_seeds)]
+                totals = [run_summary(counts, mode.label, side, k, r)["total"] for r in range(seed_count(mode, args))]
                 typical = median(totals)
-                outliers += [f"{mode.name}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
+                outliers += [f"{mode.label}, {side}, {k}N datagrams: seed {SEEDS[r]:#010x} counts {total:,} "
                              f"instructions, the median of the seeds {typical:,.0f}"
                              for r, total in enumerate(totals) if total >= SEED_OUTLIER * typical]
     if outliers:
@@ -403,7 +462,15 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="write the report again from the last run's saved results")
     ap.add_argument("--commit", default="unknown", help="the commit measured, for the report (make bench names it)")
+    ap.add_argument("--gate", action="store_true",
+                    help="the regression gate: the modes of GATE on every mix, counted as the full run counts them, "
+                         "against their targets (exit status 1 naming each that passes its target by more than its "
+                         "margin)")
     args = ap.parse_args()
+    if args.gate:
+        args.instructions_only, args.packets = True, 2 * args.cg_packets
+        args.chain_packets = args.cg_chain_packets = 0
+        args.data = os.path.join(CHECKOUT, "build", "bench", "gate")
     if args.smoke:
         args.packets, args.runs, args.chain_packets = 2000, 1, 200
         args.cg_packets, args.cg_chain_packets, args.cg_seeds = 300, 50, 1
@@ -415,8 +482,9 @@ def main():
     jobs = max(1, min(4, (os.cpu_count() or 1) // 4))
     if args.jobs:
         jobs = min(jobs, args.jobs)
-    saved = os.path.join(CHECKOUT, "build", "bench", "last-smoke.json" if args.smoke else "last.json")
-    cg_dir = os.path.join(CHECKOUT, "build", "bench", "callgrind-smoke" if args.smoke else "callgrind")
+    kind = "-smoke" if args.smoke else "-gate" if args.gate else ""
+    saved = os.path.join(CHECKOUT, "build", "bench", f"last{kind}.json")
+    cg_dir = os.path.join(CHECKOUT, "build", "bench", f"callgrind{kind}")
     if args.report_only:
         with open(saved) as f:
             state = json.load(f)
@@ -448,6 +516,10 @@ def main():
     # Instruction counts first: they run in parallel and are not timed.
     counts = count_instructions(args, args.data, chain_n, cg_dir)
     check_seeds(counts, args)
+    if args.gate:
+        with open(saved, "w") as f:
+            json.dump({"args": {k: v for k, v in vars(args).items() if k != "report_only"}, "counts": counts}, f)
+        sys.exit(gate(args, counts))
 
     # Wall clock: J modes at a time, each mode's floor/DORV runs alternating.
     timings = {}
@@ -457,7 +529,7 @@ def main():
         print(f"bench: timing {len(MODES)} modes x {args.runs} pairs, {jobs} at a time", file=sys.stderr,
               flush=True)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            futures = [pool.submit(run_mode, m, capture_path(args.data, m.capture, args.packets, chain_n), args.runs,
+            futures = [pool.submit(run_mode, m, capture_path(args.data, m, args.packets, chain_n), args.runs,
                                    timing_tmp)
                        for m in MODES]
             while not all(fut.done() for fut in futures):
@@ -477,6 +549,62 @@ def main():
 
     report = write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads, fp_section)
     publish(report, output, args.smoke)
+
+
+def recorded_ratios():
+    """The instruction ratio of each mode and mix in bench/RESULTS.md, by
+    label."""
+    try:
+        with open(figures.RESULTS) as f:
+            found = figures.tables(f.read())
+    except OSError:
+        return {}
+    ratios = {}
+    for heading, rows in found.items():
+        mix = re.match(r"DORV against the floor, the (\S+) mix", heading)
+        if not mix:
+            continue
+        for m in MODES:
+            if m.mix == ("dorv" if mix.group(1) == "realistic" else mix.group(1)):
+                for row in rows:
+                    if row[0].startswith(f"{m.name} ("):
+                        ratios[m.label] = float(row[3])
+    return ratios
+
+
+def gate(args, counts):
+    """Prints the gate's table and returns 1 when a mode fails it: its ratio
+    passes its target, or where the last full run did not meet the target
+    that run's figure, by more than its margin."""
+    recorded = recorded_ratios()
+    print(host_version.line(host_version.running(), "the gate's"), file=sys.stderr)
+    lines = ["| Mode | Floor / DORV instructions per datagram | DORV / floor | Limit | Verdict |",
+             "|---|---|---|---|---|"]
+    failures = []
+    for m in selected_modes(args):
+        c, margin = mode_cost(m, counts, args), GATE[m.name].margin
+        held = recorded.get(m.label)
+        if held is not None and held > m.target:
+            base, why = held, f"the last full run's {held:.3f}, above the target {target_text(m.target)}"
+        else:
+            base, why = m.target, f"the target {target_text(m.target)}"
+        limit = base + margin
+        verdict = "pass" if c.ratio <= limit else "**FAIL**"
+        lines.append(f"| {m.label} | {c.floor:,.0f} / {c.dorv:,.0f} | {c.ratio:.4f} | {limit:.4f} "
+                     f"({why}, plus {margin:.3f}) | {verdict} |")
+        if c.ratio > limit:
+            failures.append(f"bench gate: {m.label}: DORV / floor {c.ratio:.4f} (floor {c.floor:,.0f}, DORV "
+                            f"{c.dorv:,.0f} instructions per datagram) is above {limit:.4f}: {why}, plus the "
+                            f"margin {margin:.3f} that its spread needs")
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(CHECKOUT, "build", "bench", "gate.md"), "w") as f:
+        f.write(text)
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    if not failures:
+        print(f"bench gate: {len(lines) - 2} modes within their limits", file=sys.stderr)
+    return 1 if failures else 0
 
 
 def publish(report, output, smoke):
@@ -523,15 +651,15 @@ def mode_cost(mode, counts, args):
 
     def side_cost(side):
         """The median over the seeds, and the spread (max - min)."""
-        values = sorted(per_datagram(counts, mode.name, side, n, r) for r in range(args.cg_seeds))
+        values = sorted(per_datagram(counts, mode.label, side, n, r) for r in range(seed_count(mode, args)))
         return median(values), values[-1] - values[0]
 
     (floor, floor_spread), (dorv, dorv_spread) = side_cost("floor"), side_cost("dorv")
-    paired = median([per_datagram(counts, mode.name, "dorv", n, r) / per_datagram(counts, mode.name, "floor", n, r)
-                     for r in range(args.cg_seeds)])
+    paired = median([per_datagram(counts, mode.label, "dorv", n, r) / per_datagram(counts, mode.label, "floor", n, r)
+                     for r in range(seed_count(mode, args))])
     entry = "heur_dissect_dorv" if mode.capture == "other" else "dissect_dorv"
-    profile = profiler.breakdown(run_summary(counts, mode.name, "dorv", 1, 0),
-                                 run_summary(counts, mode.name, "dorv", 2, 0), n, entry, mode.tree)
+    profile = profiler.breakdown(run_summary(counts, mode.label, "dorv", 1, 0),
+                                 run_summary(counts, mode.label, "dorv", 2, 0), n, entry, mode.tree)
     return Cost(floor=floor, dorv=dorv, spread=max(floor_spread, dorv_spread), paired=paired, profile=profile)
 
 
@@ -546,6 +674,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w("# DORV benchmark results" + (" (smoke run: sizes too small to mean anything)" if args.smoke else ""))
     w("")
     w(f"- Machine: {nproc} CPUs, {cpu}; {tshark}; {platform.platform()}")
+    w(f"- Host: {host_version.line(host_version.version_of(tshark), 'the benchmark')}")
     plugin = os.path.relpath(getattr(args, "plugin", None) or os.path.join(CHECKOUT, "build", "dorv", "dorv.so"),
                              CHECKOUT)
     w(f"- Plugin: {plugin} of commit {commit} (RelWithDebInfo, -O2), copied once at the start")
@@ -554,7 +683,8 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
         w(f"- Machine load (1-minute load average while timing, other work included): "
           f"{min(loads):.1f} to {max(loads):.1f}, median {median(loads):.1f}")
     w(f"- Reproduce: `{cmd}` (inputs generated by bench/gen.py, cached in {os.path.relpath(args.data, CHECKOUT)})")
-    w(f"- Inputs: {args.packets:,} DORV datagrams on UDP ports {', '.join(map(str, PORTS))}; "
+    w(f"- Inputs: {args.packets:,} DORV datagrams on UDP ports {', '.join(map(str, PORTS))} in each of "
+      f"{len(gen.MIXES)} mixes ({gen.describe_mixes()}); "
       f"{args.packets:,} non-DORV UDP datagrams; {chain_n:,} datagrams "
       "each with chains of 100 and of 400 extension headers")
     w("- Floor: the same capture with the ports decoded as `data` (`-d udp.port==P,data`), "
@@ -562,35 +692,42 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
     w(f"- Instructions: callgrind over the whole tshark run on the first N and 2N datagrams, "
       f"per datagram (Ir(2N) - Ir(N)) / N, N = {cg_n:,} ({args.cg_chain_packets:,} for the long chains); "
       f"the median of {args.cg_seeds} such pairs per side, each with another fixed seed for the host's hash "
-      "tables, a fixed clock and no address randomisation (bench/fixed_seed.c: with random seeds the same run "
-      "varies by up to 1.5%; with a fixed one it repeats exactly); the spread column gives max - min over "
-      "the seeds, per datagram")
+      "tables, a fixed clock and start-up, fixed paths and no address randomisation (bench/fixed_seed.c: with "
+      "random seeds the same run varies by up to 1.5%; with a fixed one it repeats within a few hundredths of a "
+      "percent); the spread column gives max - min over the seeds, per datagram")
     if timings:
         w(f"- Wall clock: {args.runs} runs of each side, alternating, {jobs} modes at a time")
     w("")
-    w("## DORV against the floor")
-    w("")
-    w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Run-to-run spread | Target | Met | Host limit "
-      "| Ours per datagram | Wall ratio | CPU ratio | Memory ratio |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
     modes = selected_modes(args)
-    costs = {m.name: mode_cost(m, counts, args) for m in modes}
-    for m in modes:
-        c, ours = costs[m.name], costs[m.name].profile.ours
-        wall = cpu_ratio = mem = "-"
-        if m.name in timings:
-            t = timings[m.name]
-            fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
-            fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
-            fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
-            wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
-        target = f"<= {target_text(m.target)}" if m.target else "-"
-        met = verdict(c.ratio, m.target) if m.target else "-"
-        w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
-          f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
-          f"{c.limit:.3f} | {ours:,.0f} ({100 * ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
-          f"{mem} |")
-    w("")
+    costs = {m.label: mode_cost(m, counts, args) for m in modes}
+    for mix in gen.MIXES:
+        shown = [m for m in modes if m.mix == mix]
+        if not shown:
+            continue
+        share = gen.extension_share(f"{args.data}/{mix}-{args.packets}.pcap", cg_n, 2 * cg_n)
+        w(f"## DORV against the floor, {'the realistic' if mix == 'dorv' else f'the {mix}'} mix "
+          f"({100 * share:.0f}% of the datagrams counted with extension headers)"
+          + (" and the other inputs" if mix == "dorv" else ""))
+        w("")
+        w("| Mode | Floor instr. | DORV instr. | Instr. ratio | Run-to-run spread | Target | Met | Host limit "
+          "| Ours per datagram | Wall ratio | CPU ratio | Memory ratio |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for m in shown:
+            c, ours = costs[m.label], costs[m.label].profile.ours
+            wall = cpu_ratio = mem = "-"
+            if m.label in timings:
+                t = timings[m.label]
+                fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
+                fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
+                fm, dm = (median([x[2] for x in t[s]]) for s in ("floor", "dorv"))
+                wall, cpu_ratio, mem = f"{dw / fw:.3f}", f"{dc / fc:.3f}", f"{dm / fm:.3f}"
+            target = f"<= {target_text(m.target)}" if m.target else "-"
+            met = verdict(c.ratio, m.target) if m.target else "-"
+            w(f"| {m.name} ({m.note}) | {c.floor:,.0f} | {c.dorv:,.0f} | {c.ratio:.3f} | "
+              f"{c.spread:,.0f} ({c.spread / c.floor:.3f}) | {target} | {met} | "
+              f"{c.limit:.3f} | {ours:,.0f} ({100 * ours / c.floor:.1f}% of the floor) | {wall} | {cpu_ratio} | "
+              f"{mem} |")
+        w("")
     w("Instruction ratio: DORV over floor in instructions per datagram, the median over the seeds of the "
       "ratio of the two sides run with the same seed; the targets apply to it. Host limit: "
       "the ratio that would remain if the plugin spent nothing of its own, i.e. floor plus the host work "
@@ -601,7 +738,7 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
       "memory ratios: medians of the timed runs (CPU = user + system; peak resident set); on a shared "
       "machine they swing by more than the targets' margins, the instruction counts are repeatable.")
     w("")
-    lines += profiler.tables([(m.name, m.tree, costs[m.name].dorv - costs[m.name].floor, costs[m.name].profile)
+    lines += profiler.tables([(m.label, m.tree, costs[m.label].dorv - costs[m.label].floor, costs[m.label].profile)
                               for m in modes], counts, args.cg_chain_packets)
     if timings:
         w("## Wall clock (medians)")
@@ -610,19 +747,19 @@ def write_report(args, jobs, timings, counts, cg_dir, start, end, commit, loads=
           "Pair ratio (CPU) | Floor peak MiB | DORV peak MiB |")
         w("|---|---|---|---|---|---|---|---|---|---|")
         for m in MODES:
-            t = timings[m.name]
+            t = timings[m.label]
             fw, dw = (median([x[0] for x in t[s]]) for s in ("floor", "dorv"))
             fc, dc = (median([x[1] for x in t[s]]) for s in ("floor", "dorv"))
             fm, dm = (median([x[2] for x in t[s]]) / 1024 for s in ("floor", "dorv"))
             pair = median([d[1] / f[1] for f, d in zip(t["floor"], t["dorv"])])
-            w(f"| {m.name} | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
+            w(f"| {m.label} | {fw:.2f} | {dw:.2f} | {dw / fw:.3f} | {fc:.2f} | {dc:.2f} | {dc / fc:.3f} | "
               f"{pair:.3f} | {fm:.1f} | {dm:.1f} |")
         w("")
         w("All runs (wall s / CPU s / peak KiB):")
         w("")
         for m in MODES:
-            t = timings[m.name]
-            w(f"- {m.name}: floor " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["floor"])
+            t = timings[m.label]
+            w(f"- {m.label}: floor " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["floor"])
               + "; DORV " + ", ".join(f"{a:.2f}/{b:.2f}/{c}" for a, b, c in t["dorv"]))
         w("")
     ann = os.path.join(os.path.relpath(cg_dir, CHECKOUT), "callgrind.out.summary.dorv.2.txt")

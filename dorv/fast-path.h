@@ -1,20 +1,19 @@
 /* fast-path.h
- * How the DORV dissector reads a datagram and talks to the host: one view
- * of a datagram captured whole, the host's tree calls skipped where they
- * could do nothing, the datagram's texts built here and handed to the host
- * in one call each, and the conversation binding without a lookup where the
- * conversation is known.  Both ways, the cheap one and the host's own, give
- * the same output.  The decisions between them are made here, so that
- * packet-dorv.cpp holds the protocol; there, only the varint reader
- * (dissect_dorv_varint) reads the view's bytes itself, and the two items
- * with a formatted text of their own (the generic extension header's, the
- * payload's) test dorv_datagram::tree_calls where they are made.
+ * How the DORV dissector reads a datagram and talks to the host cheaply:
+ * one view of a datagram captured whole, tree calls skipped where they could
+ * do nothing, texts built here and handed over in one call, and bound
+ * conversations taken without the host's lookup.  Each shortcut gives the
+ * same output as the host's own calls; DORV_NO_SHORTCUTS turns them all off
+ * for the checks that compare both ways.
  *
- * Private to packet-dorv.cpp, its only includer: everything in it but the
- * switch dorv_shortcuts has internal linkage, as if it were written there
- * (nothing is exported from the module), and the same rules hold:
- * nothing here throws or catches, and no object with a destructor lives in
- * a frame that a host exception (a longjmp) can pass through.
+ * A shortcut that rests on what Wireshark 4.4 does inside says so with
+ * [host: ROW], a row of the table "What each shortcut takes from the host"
+ * in docs/MAINTAINING.md: what the host does there, where in its source,
+ * and which check holds it.
+ *
+ * Included by packet-dorv.cpp alone: everything here but dorv_shortcuts has
+ * internal linkage.  Nothing here throws or catches, and no object with a
+ * destructor lives in a frame that a host exception (a longjmp) can cross.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -32,102 +31,262 @@
 #include <cstring>
 #include <iterator>
 
-/* Whether a datagram captured whole is decoded through one view of its
- * bytes, skipping the tree calls that could do nothing (dorv_datagram), and
- * a conversation bound already is taken without the host's lookup
- * (bind_conversation).  Both ways give the same output; checks that compare them turn the view
- * off with DORV_NO_SHORTCUTS in the environment at start-up, and the fuzz
- * harness, which links packet-dorv.cpp, per input.  Defined there; not
- * exported from the module (hidden visibility). */
+/* The shortcuts on (the default) or off (DORV_NO_SHORTCUTS, read at
+ * registration; the fuzz harness flips it per input).  Defined in
+ * packet-dorv.cpp, hidden from the module's exports. */
 extern bool dorv_shortcuts;
 
 namespace {
 
+/* --- texts built here ------------------------------------------------------- */
+
+constexpr char decimal_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t power_of_ten(unsigned n)
+{
+    return n ? 10 * power_of_ten(n - 1) : 1;
+}
+
+/* The digits of value, which has exactly `digits` of them, written at p
+ * without a division (James Edward Anhalt III's method): t holds value over
+ * 10^(digits - 2) in 32.32 fixed point, rounded up just enough that its
+ * fraction carries every later digit, so its integer part is the first two
+ * digits and each multiplication of the fraction by 100 brings up the next
+ * two.  Compared with %u for every 32-bit value when it was written; the
+ * checks that compare both ways hold it at the edges of every digit count. */
+template <unsigned digits>
+inline void write_digits(char *p, uint32_t value)
+{
+    if constexpr (digits == 1) {
+        *p = char('0' + value);
+    } else if constexpr (digits == 2) {
+        memcpy(p, decimal_pairs + 2 * value, 2);
+    } else {
+        constexpr unsigned n = digits - 2;
+        constexpr unsigned shift = n / 5 * n * 53 / 16;
+        constexpr uint64_t scale = (uint64_t(1) << (32 + shift)) / power_of_ten(n) + 1 + n / 6 - n / 8;
+        uint64_t t = (scale * value >> shift) + n / 6 * 4;
+        memcpy(p, decimal_pairs + 2 * (t >> 32), 2);
+        unsigned i = 2;
+#pragma GCC unroll 4
+        for (; i + 2 <= digits; i += 2) {
+            t = uint64_t(100) * uint32_t(t);
+            memcpy(p + i, decimal_pairs + 2 * (t >> 32), 2);
+        }
+        if (i < digits)
+            p[i] = char('0' + (uint64_t(10) * uint32_t(t) >> 32));
+    }
+}
+
+/* value in decimal at p (room for 10 characters), as %u prints it; returns
+ * the number of digits. */
+inline size_t write_decimal(char *p, uint32_t value)
+{
+    if (value < 100) {
+        if (value < 10)
+            return write_digits<1>(p, value), 1;
+        return write_digits<2>(p, value), 2;
+    }
+    if (value < 1000000) {
+        if (value < 10000) {
+            if (value < 1000)
+                return write_digits<3>(p, value), 3;
+            return write_digits<4>(p, value), 4;
+        }
+        if (value < 100000)
+            return write_digits<5>(p, value), 5;
+        return write_digits<6>(p, value), 6;
+    }
+    if (value < 100000000) {
+        if (value < 10000000)
+            return write_digits<7>(p, value), 7;
+        return write_digits<8>(p, value), 8;
+    }
+    if (value < 1000000000)
+        return write_digits<9>(p, value), 9;
+    return write_digits<10>(p, value), 10;
+}
+
+/* A text built here and handed to the host in one call: each host append
+ * copies and re-measures the whole text.  Like the host's buffers it keeps
+ * at most capacity - 1 characters. */
+template <size_t capacity>
+struct text_buffer {
+    char text[capacity];
+    size_t length;
+
+    void clear() { length = 0; }
+
+    void append(const char *piece, size_t piece_length)
+    {
+        if (length + piece_length < capacity) {
+            memcpy(text + length, piece, piece_length);
+            length += piece_length;
+            return;
+        }
+        const size_t room = capacity - 1 - length;
+        const size_t n = piece_length < room ? piece_length : room;
+        memcpy(text + length, piece, n);
+        length += n;
+    }
+
+    /* A constant piece: a copy of known size while it fits. */
+    template <size_t size>
+    void append(const char (&piece)[size])
+    {
+        if (length + size <= capacity) {
+            memcpy(text + length, piece, size - 1);
+            length += size - 1;
+        } else {
+            append(piece, size - 1);
+        }
+    }
+
+    /* value in decimal, as %u prints it */
+    void append(uint32_t value)
+    {
+        if (length + 10 < capacity) {
+            length += write_decimal(text + length, value);
+            return;
+        }
+        char digits[10];
+        append(digits, write_decimal(digits, value));
+    }
+};
+
+/* What the dissector appends to one item's text (a typed header's), handed
+ * to the host in one proto_item_append_text when another item's text
+ * begins or the decoding ends.  [host: item texts once] The host appends
+ * a piece only while the label has more than 4 characters to spare, and
+ * marks a label that overflows as truncated, so one call gives what the
+ * pieces would give only while the whole text fits with that spare: the
+ * pieces that would pass that point go to the host one by one. */
+struct item_text {
+    proto_item *item;
+    /* characters that may be gathered here: the label's spare, less 4 */
+    size_t room;
+    /* past the room: this item's pieces go straight to the host */
+    bool direct;
+    text_buffer<ITEM_LABEL_LENGTH> text;
+
+    void start(proto_item *to)
+    {
+        item = to;
+        text.clear();
+        const field_info *fi = to ? PITEM_FINFO(to) : nullptr;
+        /* The label before the first append: set, or the name alone of a
+         * field without a value; for any other, the host's pieces. */
+        size_t label = ITEM_LABEL_LENGTH;
+        if (fi && fi->rep)
+            label = strlen(fi->rep->representation);
+        else if (fi && fi->hfinfo->type == FT_NONE)
+            label = strlen(fi->hfinfo->name);
+        direct = label + 5 > ITEM_LABEL_LENGTH;
+        room = direct ? 0 : ITEM_LABEL_LENGTH - 5 - label;
+    }
+
+    void hand_over()
+    {
+        if (item && text.length) {
+            text.text[text.length] = '\0';
+            proto_item_append_text(item, "%s", text.text);
+        }
+        item = nullptr;
+        text.clear();
+    }
+
+    /* Whether a piece of n more characters for to is gathered here; false:
+     * the caller hands it to the host itself. */
+    bool gathers(proto_item *to, size_t n)
+    {
+        if (to == nullptr)
+            return false;
+        if (to != item) {
+            hand_over();
+            start(to);
+        }
+        if (!direct && text.length + n <= room)
+            return true;
+        hand_over();
+        item = to;
+        direct = true;
+        return false;
+    }
+};
+
 /* --- the datagram ---------------------------------------------------------- */
 
-/* DORV's fields below its protocol item (set by the registration), and
- * whether a filter or an output references one of them now: the host then
- * adds it for real also where the tree is not visible. */
-header_field_info *dorv_fields[32];
+/* DORV's fields below its protocol item, as registered, and whether a
+ * filter or an output references one now: the host then adds it for real
+ * also where the tree is not visible.  [host: referenced fields] The host
+ * keeps each field's reference in the registered record itself, so this
+ * reads one word per field. */
+const hf_register_info *dorv_fields;
 size_t dorv_field_count;
 
 void note_dorv_fields(const hf_register_info *hf, size_t count)
 {
-    dorv_field_count = 0;
-    for (size_t i = 0; i < count && dorv_field_count < std::size(dorv_fields); i++)
-        dorv_fields[dorv_field_count++] = proto_registrar_get_nth(*hf[i].p_id);
+    dorv_fields = hf;
+    dorv_field_count = count;
 }
 
 bool dorv_fields_referenced()
 {
-    /* HF_REF_TYPE_DIRECT (2) and HF_REF_TYPE_PRINT (3) are the two with bit
-     * 1 set; NONE (0) and INDIRECT (1, for a protocol) have it clear. */
+    /* DIRECT and PRINT are the two references with bit 1 set. */
     static_assert(HF_REF_TYPE_DIRECT == 2 && HF_REF_TYPE_PRINT == 3 && HF_REF_TYPE_INDIRECT == 1 &&
                   HF_REF_TYPE_NONE == 0);
     unsigned refs = 0;
     for (size_t i = 0; i < dorv_field_count; i++)
-        refs |= dorv_fields[i]->ref_type;
+        refs |= dorv_fields[i].hfinfo.ref_type;
     return refs & 2;
 }
 
 /* The datagram being decoded, as the reads and tree calls below see it. */
 struct dorv_datagram {
     tvbuff_t *tvb;
-    /* Its length as sent (the reported length): every bound is tested
-     * against it. */
+    /* its length as sent (reported), against which every bound is tested */
     int length;
-    /* All of its bytes, when the capture holds the whole datagram, else
-     * null.  Every read then lies within the bytes, so no read can throw,
-     * and one pointer replaces the host's bounds-checked accessors, which
-     * would only repeat the tests already made against the length. */
+    /* all its bytes when the capture holds them all, else null: then no
+     * read can throw, and one pointer replaces the bounds-checked accessors */
     const uint8_t *bytes;
-    /* False when the host builds no tree and the datagram was captured
-     * whole: the host's tree calls then add nothing, and none of them can
-     * throw (every item lies within the captured bytes), so they are
-     * skipped.  True otherwise: in a capture cut short, proto_tree_add_item
-     * tests an item's bounds even without a tree, and which exception ends
-     * the decoding must stay the same. */
+    /* false without a tree for a datagram captured whole: the host's tree
+     * calls would add nothing and cannot throw.  [host: no tree] With a
+     * capture cut short, proto_tree_add_item tests bounds even without a
+     * tree, so the calls stay. */
     bool tree_calls;
-    /* Captured whole, under a tree that is built but not visible (a filter's
-     * or the packet list's colouring), and no field of DORV's that the host
-     * would add for real below a hidden item (one referenced by a filter or
-     * printed): below the protocol item, hidden in such a tree, the host
-     * then only counts each item and hands back the protocol item
-     * (below_protocol_item). */
+    /* captured whole, in a tree built but not visible, no field of DORV's
+     * referenced: below its hidden protocol item the host only counts
+     * DORV's items (below_protocol_item) */
     bool may_fake;
-    /* Below the protocol item, where the host would fake every item and no
-     * item can pass its limit on items (may_throw false): that item, and
-     * tree_calls is false; else null. */
+    /* below the protocol item where the host would fake every item and none
+     * can pass its limit: that item (tree_calls false); else null */
     proto_item *faked_under;
-    /* There, the count of the items not added through the host; the host's
-     * count of its tree takes them when the decoding ends (flush_texts), as
-     * the host only ever compares it with the limit.  Else null. */
+    /* there, the count of items not added, which joins the host's when the
+     * decoding ends (flush_texts); else null */
     unsigned *counted;
-    /* Whether the calls on an item that is there (ending it, opening its
-     * subtree) are made: tree_calls, or faked_under set. */
+    /* whether the calls that change an item that is there (its end, its
+     * subtree) are made: tree_calls, or faked_under set */
     bool item_calls;
-    /* Whether a host call made in decoding it can throw (a read past the
-     * captured bytes, the host's limit on tree items or tree depth): false
-     * where it is captured whole and its items, however many it makes,
-     * stay within both limits (within_tree_limits). */
+    /* whether a host call can throw while it is decoded: a read past the
+     * captured bytes, or the host's item or depth limit (within_tree_limits) */
     bool may_throw;
-    /* A copy quoted inside an ICMP or ICMPv6 error (pinfo->flags.in_error_pkt):
-     * its length is what the error quotes, and the datagram as sent went on
-     * past it.  Every fault the decoding can meet is one of running out of
-     * bytes, which here is the quote's end and no fault of the datagram: it
-     * is not reported. */
+    /* a copy quoted inside an ICMP error: running out of bytes there is the
+     * quote's end, not a fault, and is not reported */
     bool quoted;
+    /* where the texts of header items are gathered (null: the host's own
+     * appends, as without the shortcuts) */
+    item_text *header_texts;
 };
 
-/* Whether everything DORV adds to tree for a datagram of length bytes stays
- * within the host's limits, gui.max_tree_items and gui.max_tree_depth.  Each
- * item counts (a faked one too), and a datagram makes at most 16 + 8 per
- * byte: the protocol item, the base header's five and the payload's, one
- * expert report with its items (at most 8); an extension header of D bytes
- * of data takes 2 + D bytes and makes at most 5 items of its own, D entries
- * or 2 fields of its body and a report of either.  They lie at most 4 levels
- * below tree (protocol item, header item, field; an expert report's items
- * one level below the item it hangs on). */
+/* Whether every item DORV can add for a datagram of length bytes stays
+ * within gui.max_tree_items and gui.max_tree_depth.  [host: tree limits]
+ * A datagram makes at most 16 + 8 per byte (the protocol item, the base
+ * header's five, the payload's, a report's; an extension header of D bytes
+ * of data takes 2 + D bytes and makes at most 5 items, D entries or 2
+ * fields, and a report), at most 4 levels below tree. */
 bool within_tree_limits(proto_tree *tree, int length)
 {
     const uint64_t items = uint64_t(PTREE_DATA(tree)->count) + 16 + 8 * uint64_t(length);
@@ -153,6 +312,7 @@ inline dorv_datagram make_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto
     d.counted = nullptr;
     d.item_calls = d.tree_calls;
     d.may_throw = !view || (tree != nullptr && !within_tree_limits(tree, d.length));
+    d.header_texts = nullptr;
     return d;
 }
 
@@ -162,10 +322,9 @@ int captured_length(const dorv_datagram &d)
     return d.bytes ? d.length : static_cast<int>(tvb_captured_length(d.tvb));
 }
 
-/* Bytes left from offset to the end of the datagram as sent, as
- * tvb_reported_length_remaining gives them: the offsets used here never lie
- * past the end, where it would give -1 and this a negative count, which the
- * callers treat alike. */
+/* Bytes from offset to the end as sent.  The callers never pass the end,
+ * where tvb_reported_length_remaining would give -1 and this less; they
+ * treat both as "none". */
 int remaining_length(const dorv_datagram &d, int offset)
 {
     return d.length - offset;
@@ -181,10 +340,9 @@ inline uint32_t read_uint32(const dorv_datagram &d, int offset)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-/* The two 32-bit big-endian numbers at offset and offset + 4, which the
- * caller has tested to lie within the datagram.  Through the host they are
- * one read of all eight bytes: one bounds test, which in a capture cut
- * short throws exactly where two reads of four would. */
+/* The numbers at offset and offset + 4.  Through the host, one read of all
+ * eight bytes: one bounds test, which in a capture cut short throws where
+ * two reads of four would. */
 inline void read_two_uint32(const dorv_datagram &d, int offset, uint32_t *first, uint32_t *second)
 {
     if (d.bytes) {
@@ -197,10 +355,10 @@ inline void read_two_uint32(const dorv_datagram &d, int offset, uint32_t *first,
     *second = static_cast<uint32_t>(both);
 }
 
-/* The extent of an item that runs to the end of the buffer.  The host's
- * length -1 means the same but throws when the item starts exactly at the
- * end of a non-empty buffer; this gives the empty item there instead, so a
- * header announced by the last byte still gets its items and its report. */
+/* The extent of an item that runs to the end of the buffer.  The host's -1
+ * throws for an item that starts at the very end of a non-empty buffer; this
+ * gives the empty item, so a header announced by the last byte still gets
+ * its items and its report. */
 int length_to_end(const dorv_datagram &d, int offset)
 {
     if (d.bytes)
@@ -210,20 +368,16 @@ int length_to_end(const dorv_datagram &d, int offset)
 
 /* --- tree calls -------------------------------------------------------------- */
 
-/* The datagram as seen below its protocol item, protocol_item being what
- * the host handed back for it; counted: where the items it does not add
- * through the host are counted (the texts' count).  In a tree that is not
- * visible the host adds an item hidden, and below a hidden item it fakes
- * every item it need not keep (none referenced, dorv_datagram::may_fake):
- * it counts the item against gui.max_tree_items, throws when that limit is
- * passed, and hands back the item it was to go below, which is the
- * protocol item for every item of DORV's.  Where no item can reach the
- * limit (dorv_datagram::may_throw false), that is done here; the host's
- * calls that set texts on that item or hide it do nothing there (the item
- * is hidden, the tree not visible), and are not made; ending it and
- * opening its subtree change it, and are still made.  Where the limit can
- * be reached, every call is the host's, which fakes the items itself. */
-dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item, unsigned *counted)
+/* The datagram as seen below its protocol item, which the host handed back
+ * as protocol_item.  [host: faked items] In a tree that is not visible the
+ * host adds items hidden, and below a hidden item it only counts an item
+ * nobody references (throwing past gui.max_tree_items) and hands back the
+ * item above: here, the protocol item.  Where no item can reach that limit
+ * this is done here, counted in counted; the calls that set texts on that
+ * item or hide it do nothing in the host there and are not made; ending it
+ * and opening its subtree are.  Header texts are gathered in header_texts. */
+dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_item, unsigned *counted,
+                                  item_text *header_texts)
 {
     dorv_datagram b = d;
     if (d.may_fake && !d.may_throw && protocol_item && PITEM_FINFO(protocol_item) &&
@@ -233,12 +387,13 @@ dorv_datagram below_protocol_item(const dorv_datagram &d, proto_item *protocol_i
         b.counted = counted;
         b.item_calls = true;
     }
+    if (d.bytes && b.tree_calls)
+        b.header_texts = header_texts;
     return b;
 }
 
-/* Whether the item about to be added need not be added through the host:
- * where it would add nothing (no tree, dorv_datagram::tree_calls false) or
- * fake it (then counted, as the host counts it). */
+/* Whether the next item is left out: the host would add nothing (no
+ * tree_calls) or only count it (then counted here). */
 bool skip_item(const dorv_datagram &d)
 {
     if (d.tree_calls)
@@ -248,12 +403,9 @@ bool skip_item(const dorv_datagram &d)
     return true;
 }
 
-/* The host's tree calls, skipped where skip_item says that they could
- * neither add anything nor throw, or would only fake an item.  That test is
- * the only exact one: testing for a tree instead would skip the bounds tests
- * that proto_tree_add_item makes without a tree in a capture cut short, and
- * end such a datagram with another exception than the host's own calls
- * would. */
+/* The host's tree calls, skipped as skip_item says.  Testing for a tree
+ * instead would skip the bounds tests that proto_tree_add_item makes
+ * without one, and end a datagram cut short with another exception. */
 proto_item *add_item(const dorv_datagram &d, proto_tree *tree, int hf, int offset, int length, unsigned encoding)
 {
     return skip_item(d) ? d.faked_under : proto_tree_add_item(tree, hf, d.tvb, offset, length, encoding);
@@ -284,41 +436,48 @@ void set_hidden(const dorv_datagram &d, proto_item *item)
 /* Appends text to the item's text. */
 void append_text(const dorv_datagram &d, proto_item *item, const char *text)
 {
-    if (d.tree_calls)
+    if (!d.tree_calls)
+        return;
+    const size_t n = strlen(text);
+    if (d.header_texts && d.header_texts->gathers(item, n))
+        d.header_texts->text.append(text, n);
+    else
         proto_item_append_text(item, "%s", text);
 }
 
 /* Appends text and then value in decimal to the item's text. */
 void append_uint(const dorv_datagram &d, proto_item *item, const char *text, uint32_t value)
 {
-    if (d.tree_calls)
+    if (!d.tree_calls)
+        return;
+    const size_t n = strlen(text);
+    char digits[10];
+    const size_t digit_count = write_decimal(digits, value);
+    if (d.header_texts && d.header_texts->gathers(item, n + digit_count)) {
+        d.header_texts->text.append(text, n);
+        d.header_texts->text.append(digits, digit_count);
+    } else {
         proto_item_append_text(item, "%s%u", text, value);
+    }
 }
 
 /* --- the conversation binding ------------------------------------------------ */
 
-/* Every datagram of the first pass binds its UDP conversation to DORV: the
- * host's find_or_create_conversation, then conversation_set_dissector with
- * the same handle.  The lookup is nearly all of the cost (it hashes the whole
- * address and port key once per direction), and once DORV has bound a
- * conversation, the lookup for a later datagram of it can only find that
- * conversation again.  So each conversation bound is kept here, by its UDP
- * stream, for the rest of the capture, and a later datagram takes it from
- * here instead, wherever that is provably the conversation the lookup would
- * return (bound_conversation says when); what the lookup does besides
- * finding it, raising its last_frame, is done here too (Wireshark's packet
- * list draws a conversation's span from setup_frame to last_frame, and the
- * UDP dissector of 4.4 does not raise it), and the handle is set again only
- * if it is not the one already set from frame 0.  Without the shortcuts,
- * every datagram looks its conversation up and sets the handle. */
+/* Every datagram of the first pass binds its UDP conversation to DORV, as
+ * conversation_set_dissector(find_or_create_conversation(pinfo), handle).
+ * The lookup is nearly all of that cost, and for a conversation DORV has
+ * bound it can only find that conversation again.  So each conversation
+ * bound is kept by its UDP stream for the rest of the capture and taken from
+ * there where it is provably what the lookup returns (bound_conversation),
+ * with the one thing the lookup also does to it: [host: binding] raising its
+ * last_frame, which Wireshark's packet list draws. */
 
 /* The UDP dissector's protocol, whose record of a conversation holds its
  * stream index; set by the handoff. */
 int udp_protocol;
 
-/* The conversations bound, by UDP stream index (null: none kept), in the
- * capture's file scope; emptied for every capture (forget_conversations,
- * an init routine). */
+/* The conversations kept, by UDP stream (null: none), in file scope;
+ * emptied for every capture by an init routine. */
 conversation_t **kept_conversations;
 uint32_t kept_conversations_size;
 
@@ -328,13 +487,10 @@ void forget_conversations()
     kept_conversations_size = 0;
 }
 
-/* Whether find_or_create_conversation for this datagram makes the lookup
- * that the UDP dissector under it has just made for it, and pinfo->stream_id
- * is the stream of the conversation that lookup found: the layer under DORV
- * is UDP (which set ptype, ports and stream_id for this datagram); no lower
- * layer named other endpoints or elements for conversations (the host's
- * lookup would use those); no conversation deinterlacing (UDP's lookup would
- * then be another). */
+/* Whether the host's lookup for this datagram is the one UDP just made, and
+ * pinfo->stream_id the stream of the conversation it found: UDP is the layer
+ * below, no lower layer set conversation endpoints or elements, and no
+ * deinterlacing (each would change the lookup). */
 bool lookup_is_udps(packet_info *pinfo)
 {
     if (pinfo->use_conv_addr_port_endpoints || pinfo->conv_elements || pinfo->ptype != PT_UDP ||
@@ -345,14 +501,11 @@ bool lookup_is_udps(packet_info *pinfo)
     return below && GPOINTER_TO_INT(wmem_list_frame_data(below)) == udp_protocol;
 }
 
-/* The conversation that find_or_create_conversation would return for this
- * datagram, if it is one kept here; null when that cannot be said without
- * the lookup.  That holds where the datagram came through a conversation's
- * dissector (not a port's, pinfo->match_uint then being one of the two
- * ports, and not the heuristics): between the UDP dissector's lookup and
- * this one nothing has then run that could add a conversation, so the
- * lookup finds what UDP's found, the conversation whose UDP record holds
- * pinfo->stream_id, and that is the one kept under it. */
+/* The conversation that find_or_create_conversation would return, if it is
+ * one kept here; null where that needs the lookup.  [host: binding] Only
+ * for a datagram that came through a conversation's dissector (not a port's,
+ * which sets match_uint to a port, nor the heuristics): nothing can have
+ * added a conversation since UDP's lookup. */
 conversation_t *bound_conversation(packet_info *pinfo, bool through_heuristic)
 {
     if (through_heuristic || pinfo->match_uint == pinfo->srcport || pinfo->match_uint == pinfo->destport ||
@@ -361,9 +514,8 @@ conversation_t *bound_conversation(packet_info *pinfo, bool through_heuristic)
     return kept_conversations[pinfo->stream_id];
 }
 
-/* Keeps conv, just found by the host's lookup for this datagram, under its
- * UDP stream, if it is the UDP dissector's conversation of the datagram
- * (its UDP record holds pinfo->stream_id). */
+/* Keeps conv, just found by the host's lookup, under its UDP stream, if its
+ * UDP record holds pinfo->stream_id (it is UDP's conversation). */
 void keep_conversation(packet_info *pinfo, conversation_t *conv)
 {
     const uint32_t stream = pinfo->stream_id;
@@ -384,9 +536,7 @@ void keep_conversation(packet_info *pinfo, conversation_t *conv)
     kept_conversations[stream] = conv;
 }
 
-/* Binds the datagram's conversation to handle, as
- * conversation_set_dissector(find_or_create_conversation(pinfo), handle)
- * does. */
+/* conversation_set_dissector(find_or_create_conversation(pinfo), handle). */
 void bind_conversation(packet_info *pinfo, dissector_handle_t handle, bool through_heuristic)
 {
     if (!dorv_shortcuts) {
@@ -395,17 +545,15 @@ void bind_conversation(packet_info *pinfo, dissector_handle_t handle, bool throu
     }
     conversation_t *conv = bound_conversation(pinfo, through_heuristic);
     if (conv) {
-        /* what the lookup would have done to it */
         if (pinfo->num > conv->last_frame)
             conv->last_frame = pinfo->num;
         if (conversation_get_dissector(conv, 0) == handle)
             return;
     } else {
         conv = find_or_create_conversation(pinfo);
-        /* Not what the heuristic accepts: most of that is the first and
-         * only datagram of a flow that merely looks like DORV, whose stream
-         * would stretch the table for nothing.  A flow that goes on is kept
-         * at its next datagram, which comes through the binding. */
+        /* Not what the heuristic accepted: mostly lone datagrams that only
+         * look like DORV, whose streams would stretch the table; a flow that
+         * goes on is kept at its next datagram. */
         if (!through_heuristic)
             keep_conversation(pinfo, conv);
     }
@@ -414,109 +562,23 @@ void bind_conversation(packet_info *pinfo, dissector_handle_t handle, bool throu
 
 /* --- texts handed over once ---------------------------------------------------- */
 
-/* Writes value in decimal to the characters just before end, four digits
- * at a time while there are more, and returns where they start. */
-char *write_decimal(char *end, uint32_t value)
-{
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    while (value >= 10000) {
-        const uint32_t low = value % 10000;
-        value /= 10000;
-        end -= 4;
-        memcpy(end, pairs + 2 * (low / 100), 2);
-        memcpy(end + 2, pairs + 2 * (low % 100), 2);
-    }
-    if (value >= 100) {
-        end -= 2;
-        memcpy(end, pairs + 2 * (value % 100), 2);
-        value /= 100;
-    }
-    if (value >= 10) {
-        end -= 2;
-        memcpy(end, pairs + 2 * value, 2);
-    } else {
-        *--end = char('0' + value);
-    }
-    return end;
-}
-
-/* A text built here and handed to the host in one call.  Each host append
- * re-scans and copies the whole text (the Info column's a character at a
- * time); building it here costs a copy of each piece.  It keeps what the
- * host would keep: at most capacity - 1 characters, the rest cut off. */
-template <size_t capacity>
-struct text_buffer {
-    char text[capacity];
-    size_t length;
-
-    void clear() { length = 0; }
-
-    void append(const char *piece, size_t piece_length)
-    {
-        if (length + piece_length < capacity) {
-            memcpy(text + length, piece, piece_length);
-            length += piece_length;
-            return;
-        }
-        const size_t room = capacity - 1 - length;
-        const size_t n = piece_length < room ? piece_length : room;
-        memcpy(text + length, piece, n);
-        length += n;
-    }
-
-    /* A constant piece: copied in a few moves while it fits. */
-    template <size_t size>
-    void append(const char (&piece)[size])
-    {
-        if (length + size <= capacity) {
-            memcpy(text + length, piece, size - 1);
-            length += size - 1;
-        } else {
-            append(piece, size - 1);
-        }
-    }
-
-    /* value in decimal, as %u prints it */
-    void append(uint32_t value)
-    {
-        /* At most 10 digits, written to end at scratch + 16 and moved in two
-         * fixed 8-byte copies, which may take up to 15 bytes past the digits
-         * (hence the scratch's size); what they copy past the digits lies
-         * beyond the text's length, to be overwritten or never shown. */
-        char scratch[32];
-        char *digits = write_decimal(scratch + 16, value);
-        const size_t n = static_cast<size_t>(scratch + 16 - digits);
-        if (length + 16 >= capacity) {
-            append(digits, n);
-            return;
-        }
-        memcpy(text + length, digits, 8);
-        memcpy(text + length + 8, digits + 8, 8);
-        length += n;
-    }
-};
-
 /* The texts of one datagram that go to the host in one call each: the Info
- * column, and what follows the protocol item's name, at most
- * item_capacity - 1 characters.  They are handed over when the decoding
- * ends, also early, or when an exception (a capture cut short, the host's
- * limit on tree items) passes through: each then shows exactly what was
- * written up to that point, as piecewise host appends would. */
+ * column, what follows the protocol item's name (at most item_capacity - 1
+ * characters) and the header items' texts.  They are handed over when the
+ * decoding ends, early or not, or when an exception passes, and each then
+ * shows what piecewise host appends would have shown up to that point. */
 template <size_t item_capacity>
 struct datagram_texts {
     packet_info *pinfo;
-    /* false where the host builds no columns (col_set_str then does nothing
-     * either; where the Info column is not writable, it ignores the text) */
+    /* false where the host builds no columns (col_set_str would do nothing) */
     bool info_wanted;
     text_buffer<COL_MAX_INFO_LEN> info;
-    /* the protocol item, which carries the item text; null without one */
+    /* the protocol item, which carries item; null without one */
     proto_item *protocol_item;
     text_buffer<item_capacity> item;
+    item_text headers;
     /* the items not added through the host, and the item they were faked
-     * below (null: there was no tree to count them in) */
+     * below (null: no tree to count them in) */
     unsigned counted;
     proto_item *faked_under;
     /* the decoding's result, kept here across the exception frame's setjmp */
@@ -529,16 +591,17 @@ struct datagram_texts {
         info.clear();
         protocol_item = nullptr;
         item.clear();
+        headers.item = nullptr;
+        headers.text.clear();
         counted = 0;
         faked_under = nullptr;
     }
 };
 
-/* Hands both texts to the host.  col_set_str keeps the pointer, so the Info
- * text is copied into the packet's pool, which lives until the host has
- * shown or copied the columns.  Without the shortcuts the host copies the
- * text into its own buffer instead (col_add_str): the reference that the
- * checks hold the kept pointer against. */
+/* Hands the texts to the host.  [host: Info by pointer] col_set_str keeps
+ * the pointer, so the Info text goes into the packet's pool, which lives
+ * until the host has shown or copied the columns.  Without the shortcuts
+ * the host copies it (col_add_str): the reference the checks compare with. */
 template <size_t item_capacity>
 void flush_texts(datagram_texts<item_capacity> *texts)
 {
@@ -558,19 +621,16 @@ void flush_texts(datagram_texts<item_capacity> *texts)
         texts->item.text[texts->item.length] = '\0';
         proto_item_append_text(texts->protocol_item, "%s", texts->item.text);
     }
+    texts->headers.hand_over();
 }
 
-/* Runs decode(d, texts, args...), which writes the texts, and then hands
- * them to the host, also when an exception passes through on its way to the
- * host's handler: a read past the end of a capture cut short, or the host's
- * limit on tree items or depth.  (The host's cleanup handlers, CLEANUP_PUSH,
- * would say this more briefly, but 4.4 does not export them to plugins; a
- * FINALLY block does the same, and ENDTRY throws the exception on
- * unchanged.)  Where nothing in between can throw (dorv_datagram::may_throw),
- * the exception frame is not set up.  Returns what
- * decode returned.  decode is a plain function and its arguments come in
- * registers: the compiler never inlines a function that calls setjmp, and
- * a closure would reach this one through memory. */
+/* Runs decode(d, texts, args...), which writes the texts, then hands them
+ * over, also when an exception passes on its way to the host's handler.
+ * [host: exception frame] 4.4 does not export its cleanup handlers to
+ * plugins; FINALLY does the same, and ENDTRY rethrows unchanged.  Where
+ * nothing can throw (may_throw false) no frame is set up.  decode is a plain
+ * function with its arguments in registers: no function that calls setjmp
+ * is inlined, and a closure would reach this one through memory. */
 template <size_t item_capacity, typename... Args>
 int decode_with_texts(const dorv_datagram &d, datagram_texts<item_capacity> *texts,
                       int (*decode)(const dorv_datagram &, datagram_texts<item_capacity> *, Args...), Args... args)

@@ -41,7 +41,7 @@
 void proto_register_dorv(void);
 void proto_reg_handoff_dorv(void);
 
-/* Declared in fast-path.h; DORV_NO_SHORTCUTS turns it off (proto_register_dorv). */
+/* Declared in fast-path.h; set at registration from DORV_NO_SHORTCUTS. */
 bool dorv_shortcuts = true;
 
 namespace {
@@ -104,10 +104,9 @@ uint32_t read_varint_through_host(tvbuff_t *tvb, int offset, int n)
     }
 }
 
-/* Reads the varint at offset: 1 to 4 bytes, the top two bits of the first
- * byte giving the length minus one, the other bits a big-endian value.
- * The only bound is the end of the datagram as sent (its reported length).
- * On failure *ok is 0, the result 0 and *length untouched. */
+/* The varint at offset: 1 to 4 bytes, its length less one in the top two
+ * bits.  Bounded by the datagram as sent (the reported length) alone; on
+ * failure *ok is 0, the result 0 and *length untouched. */
 inline uint32_t dissect_dorv_varint(const dorv_datagram &d, int offset, int *length, int *ok)
 {
     *ok = 0;
@@ -192,14 +191,11 @@ void dissect_dorv_finrst_body(const dorv_datagram &d, packet_info *pinfo, proto_
                  static_cast<int>(length) - code_length, ENC_UTF_8);
 }
 
-/* Decodes a typed header's data into fields of the extension subtree and
- * text of the header item.  Its only faults may be those of running out of
- * bytes (a varint the datagram ends inside): inside an ICMP error those are
- * the quote's end and are not reported (dorv_datagram::quoted).  It reads
- * through dissect_dorv_varint and read_uint32, and makes every tree call
- * through the wrappers of fast-path.h (add_uint, add_item, append_text,
- * append_uint), never the host's directly: they skip a call only where no
- * read can fail, the one place where skipping changes nothing. */
+/* A typed header's data decoded into ext_tree and the header item's text.
+ * It may fail only by running out of bytes, which inside an ICMP error is
+ * the quote's end and not reported.  It reads and adds through the view and
+ * the wrappers of fast-path.h alone, which skip the host only where that
+ * changes nothing. */
 using header_body_routine = void (*)(const dorv_datagram &d, packet_info *pinfo, proto_tree *ext_tree,
                                      proto_item *header_item, int data_start, uint32_t length);
 
@@ -382,13 +378,10 @@ inline bool dissect_dorv_base_number(const dorv_datagram &d, packet_info *pinfo,
 int dissect_dorv_items(const dorv_datagram &d, dorv_texts *texts, packet_info *pinfo, proto_tree *tree)
 {
     proto_item *dorv_item = add_item(d, tree, proto_dorv, 0, length_to_end(d, 0), ENC_NA);
-    /* Everything else goes below the protocol item, where the host may fake
-     * every item (below_protocol_item). */
-    const dorv_datagram b = below_protocol_item(d, dorv_item, &texts->counted);
+    /* Below the protocol item the host may fake every item. */
+    const dorv_datagram b = below_protocol_item(d, dorv_item, &texts->counted, &texts->headers);
     texts->faked_under = b.faked_under;
-    /* The protocol item's text is built wherever the host keeps it, also
-     * under a tree that is not visible: there it is the field's value that
-     * "-T fields -e dorv" prints. */
+    /* Built also in a tree that is not visible: "-T fields -e dorv" prints it. */
     texts->protocol_item = b.faked_under ? nullptr : dorv_item;
     proto_tree *dorv_tree = add_subtree(b, dorv_item, ett_dorv);
     proto_item *base_item = add_item(b, dorv_tree, hf_dorv_base_header, 0, length_to_end(b, 0), ENC_NA);
@@ -442,12 +435,8 @@ int dissect_dorv_datagram(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, b
 {
     const dorv_datagram d = make_dorv_datagram(tvb, pinfo, tree);
 
-    /* Later datagrams of this UDP conversation come straight here.  The
-     * binding lasts as long as the capture's conversation table, so later
-     * passes over a packet (two-pass reading, the GUI's re-dissection of a
-     * selected packet) need not look the conversation up again.  A copy
-     * quoted in an error binds nothing: the traffic itself decides (the
-     * host's UDP dissector keeps no state from quoted copies either). */
+    /* Later datagrams of the conversation come straight here, in every pass.
+     * A copy quoted in an error binds nothing, as UDP keeps nothing of it. */
     if (!d.quoted && !PINFO_FD_VISITED(pinfo))
         bind_conversation(pinfo, dorv_handle, through_heuristic);
 
@@ -625,7 +614,9 @@ void proto_register_dorv(void)
           { "dorv.malformed", PI_MALFORMED, PI_ERROR, "Malformed DORV packet", EXPFILL } },
     };
 
-    dorv_shortcuts = g_getenv("DORV_NO_SHORTCUTS") == nullptr;
+    /* Off where DORV_NO_SHORTCUTS is set to anything but "" or "0". */
+    const char *no_shortcuts = g_getenv("DORV_NO_SHORTCUTS");
+    dorv_shortcuts = no_shortcuts == nullptr || no_shortcuts[0] == '\0' || strcmp(no_shortcuts, "0") == 0;
 
     proto_dorv = proto_register_protocol("Velkomar Transport Protocol", "DORV", "dorv");
     proto_register_field_array(proto_dorv, hf, array_length(hf));

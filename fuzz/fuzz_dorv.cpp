@@ -22,8 +22,10 @@
  *     dissector must test every bound against the reported length itself);
  *   - the Info column or the DORV expert entries differ with and without a
  *     tree;
- *   - a datagram decoded to its end (Info ending in " Len=N") queues exactly
- *     one follow record of N bytes, and any other datagram queues none;
+ *   - a datagram decoded to its end (its tree's last Next Header is 0)
+ *     queues exactly one follow record, of the bytes after that Next Header
+ *     (the tree's payload item, where there are any), and any other datagram
+ *     queues none and has a DORV report;
  *   - the shortcuts that the dissector takes for a datagram captured whole
  *     (one view of its bytes, no tree calls without a tree) change nothing:
  *     frames 1 to 3 are dissected again with dorv_shortcuts off, and the
@@ -42,6 +44,7 @@
 #include <epan/column-info.h>
 #include <epan/column-utils.h>
 #include <epan/expert.h>
+#include <epan/ftypes/ftypes.h>
 #include <epan/follow.h>
 #include <epan/frame_data.h>
 #include <epan/packet.h>
@@ -90,6 +93,13 @@ struct frame_observation {
 };
 frame_observation obs;
 
+/* A switch of the environment: on where it is set to anything but "" or "0". */
+bool switched_on(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
+}
+
 follow_info_t *follow_info; /* the host's own follow collector */
 
 tap_packet_status expert_listener(void *, packet_info *, epan_dissect_t *, const void *data, tap_flags_t)
@@ -97,10 +107,10 @@ tap_packet_status expert_listener(void *, packet_info *, epan_dissect_t *, const
     const expert_info_t *ei = static_cast<const expert_info_t *>(data);
     if (ei->summary && strstr(ei->summary, "Exception occurred")) {
         obs.exception = true;
-        if (getenv("FUZZ_DORV_VERBOSE"))
+        if (switched_on("FUZZ_DORV_VERBOSE"))
             fprintf(stderr, "fuzz_dorv: %s: %s\n", ei->protocol, ei->summary);
     }
-    if (getenv("FUZZ_DORV_VERBOSE"))
+    if (switched_on("FUZZ_DORV_VERBOSE"))
         fprintf(stderr, "fuzz_dorv: frame %u: expert %s %x/%x %s\n", frame_number, ei->protocol, ei->group,
                 ei->severity, ei->summary);
     /* The plugin's own reports.  (The host adds warnings of its own to some
@@ -174,6 +184,46 @@ void new_session()
     frame_number = 0;
     cum_bytes = 0;
     nstime_set_zero(&elapsed_time);
+}
+
+/* What the tree says of how far the decoding went: where the last Next
+ * Header ends and its value (the walk reached the end of the headers where
+ * it is 0), and the payload item's extent, relative to the datagram. */
+struct decoding_end {
+    bool next_header_seen;
+    uint32_t last_next_header;
+    int headers_end;
+    int payload_start;
+    int payload_length;
+};
+int hf_next_header = -1, hf_ext_next_header = -1, hf_payload = -1, proto_dorv_id = -1;
+
+void find_decoding_end(proto_node *node, int origin, decoding_end *end)
+{
+    for (proto_node *c = node ? node->first_child : nullptr; c; c = c->next) {
+        field_info *fi = c->finfo;
+        const int id = fi ? fi->hfinfo->id : -1;
+        if (id == hf_next_header || id == hf_ext_next_header) {
+            end->next_header_seen = true;
+            end->last_next_header = fvalue_get_uinteger(fi->value);
+            end->headers_end = fi->start + fi->length - origin;
+        } else if (id == hf_payload) {
+            end->payload_start = fi->start - origin;
+            end->payload_length = fi->length;
+        }
+        find_decoding_end(c, origin, end);
+    }
+}
+
+/* The decoding end of the frame's one DORV protocol item. */
+decoding_end tree_decoding_end(proto_tree *tree)
+{
+    decoding_end end = { false, 0, 0, -1, 0 };
+    for (proto_node *c = tree ? tree->first_child : nullptr; c; c = c->next) {
+        if (c->finfo && c->finfo->hfinfo->id == proto_dorv_id)
+            find_decoding_end(c, c->finfo->start, &end);
+    }
+    return end;
 }
 
 /* "[Packet size limited during capture]": a bounds exception within the
@@ -272,7 +322,8 @@ size_t udp_frame(const uint8_t *data, size_t size, uint32_t src_ip, uint32_t dst
 
 /* Dissects frame_buffer[0..length) of which captured bytes were stored. */
 void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, char *info_out, size_t info_size,
-             bool *malformed_out, GString *tree_out = nullptr, unsigned *items_out = nullptr)
+             bool *malformed_out, GString *tree_out = nullptr, unsigned *items_out = nullptr,
+             decoding_end *end_out = nullptr)
 {
     wtap_rec rec;
     wtap_rec_init(&rec);
@@ -307,13 +358,15 @@ void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, cha
         g_string_truncate(tree_out, 0);
         render_tree(edt->tree, 0, tree_out);
     }
+    if (end_out)
+        *end_out = tree_decoding_end(edt->tree);
     /* every item the host counted against its limit, faked ones too */
     if (items_out)
         *items_out = edt->tree ? PTREE_DATA(edt->tree)->count : 0;
     const bool malformed = obs.exception || (edt == edt_visible && tree_has(edt->tree, proto_short));
     if (malformed_out)
         *malformed_out = malformed;
-    if (malformed && getenv("FUZZ_DORV_VERBOSE"))
+    if (malformed && switched_on("FUZZ_DORV_VERBOSE"))
         fprintf(stderr, "fuzz_dorv: frame %u (%zu of %zu bytes captured): exception\n", frame_number, captured,
                 length);
 
@@ -325,20 +378,6 @@ void dissect(epan_dissect_t *edt, int encap, size_t length, size_t captured, cha
     follow_reset_stream(follow_info);
 }
 
-/* The payload length that " Len=%u" at the end of the Info column gives, or -1. */
-long info_payload_length(const char *info)
-{
-    const char *p = strstr(info, " Len=");
-    if (!p)
-        return -1;
-    const char *last = p;
-    while ((p = strstr(p + 1, " Len=")) != nullptr)
-        last = p;
-    char *end;
-    long v = strtol(last + 5, &end, 10);
-    return *end == '\0' ? v : -1;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
@@ -348,7 +387,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
      * make fuzz keeps for every worker (FUZZ_DORV_CONFIG_DIR), else a
      * temporary one that goes when the process ends. */
     setenv("WIRESHARK_ABORT_ON_DISSECTOR_BUG", "1", 1);
-    if (getenv("FUZZ_DORV_SIMPLE_POOLS"))
+    if (switched_on("FUZZ_DORV_SIMPLE_POOLS"))
         setenv("WIRESHARK_DEBUG_WMEM_OVERRIDE", "simple", 1);
     static char config_dir[] = "/tmp/fuzz-dorv-config.XXXXXX";
     if (const char *given = getenv("FUZZ_DORV_CONFIG_DIR")) {
@@ -390,6 +429,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
         abort();
     }
     proto_short = proto_get_id_by_filter_name("_ws.short");
+    proto_dorv_id = proto_get_id_by_filter_name("dorv");
+    hf_next_header = proto_registrar_get_id_byname("dorv.next_header");
+    hf_ext_next_header = proto_registrar_get_id_byname("dorv.ext.next_header");
+    hf_payload = proto_registrar_get_id_byname("dorv.payload");
+    if (hf_next_header < 0 || hf_ext_next_header < 0 || hf_payload < 0) {
+        fprintf(stderr, "fuzz_dorv: the DORV fields the invariants read are not registered\n");
+        abort();
+    }
     heur_dissector_table_foreach("udp", keep_only_dorv_heuristic, nullptr);
     dissector_change_uint("udp.port", DECODE_AS_PORT, dorv);
 
@@ -429,17 +476,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     /* 1. Exported PDU, visible tree. */
     static GString *tree_fast = g_string_new(nullptr), *tree_careful = g_string_new(nullptr);
     size_t n = pdu_frame(data, size);
-    dissect(edt_visible, WTAP_ENCAP_WIRESHARK_UPPER_PDU, n, n, info_tree, sizeof info_tree, &malformed, tree_fast);
+    decoding_end end;
+    dissect(edt_visible, WTAP_ENCAP_WIRESHARK_UPPER_PDU, n, n, info_tree, sizeof info_tree, &malformed, tree_fast,
+            nullptr, &end);
     if (malformed)
         fail("fully captured datagram marked malformed by the host (exception escaped)", data, size);
-    /* An Info column at the host's length limit has lost its end. */
-    const long payload = strlen(info_tree) < COL_MAX_INFO_LEN - 64 ? info_payload_length(info_tree) : -2;
-    if (payload >= 0 && (obs.follow_records != 1 || long(obs.follow_bytes) != payload))
-        fail("datagram decoded to its end without exactly one follow record of its payload", data, size);
-    if (payload == -1 && obs.follow_records != 0)
-        fail("follow record queued for a datagram not decoded to its end", data, size);
-    if (obs.experts_len == 0 && payload == -1)
-        fail("decoding stopped without an expert report", data, size);
+    if (end.next_header_seen && end.last_next_header == 0) {
+        const long payload = long(size) - end.headers_end;
+        if (obs.follow_records != 1 || long(obs.follow_bytes) != payload)
+            fail("datagram decoded to its end without exactly one follow record of its payload", data, size);
+        if (payload > 0 ? end.payload_start != end.headers_end || end.payload_length != payload
+                        : end.payload_start != -1)
+            fail("payload item is not the bytes after the last Next Header", data, size);
+    } else {
+        if (obs.follow_records != 0)
+            fail("follow record queued for a datagram not decoded to its end", data, size);
+        if (obs.experts_len == 0)
+            fail("decoding stopped without an expert report", data, size);
+    }
     memcpy(experts_tree, obs.experts, obs.experts_len);
     const size_t experts_tree_len = obs.experts_len;
     const int follow_records = obs.follow_records;
@@ -459,7 +513,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (follow_records != obs.follow_records || follow_bytes != obs.follow_bytes)
         fail("follow records differ without the shortcuts", data, size);
     if (!g_string_equal(tree_fast, tree_careful)) {
-        if (getenv("FUZZ_DORV_VERBOSE"))
+        if (switched_on("FUZZ_DORV_VERBOSE"))
             fprintf(stderr, "with the shortcuts:\n%s\nwithout:\n%s\n", tree_fast->str, tree_careful->str);
         fail("tree differs without the shortcuts", data, size);
     }

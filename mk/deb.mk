@@ -16,14 +16,14 @@ deb: build
 	@missing=; for t in cpack:cmake dpkg-shlibdeps:dpkg-dev dpkg-deb:dpkg file:file; do \
 	    command -v $${t%%:*} >/dev/null || missing+=" $${t#*:}"; done; \
 	[[ -z $$missing ]] || { echo "make deb: CPack needs the Debian packages$$missing: sudo apt install$$missing" >&2; exit 1; }
-	rm -f $(BUILD)/wireshark-plugin-dorv_*.deb
-	cd $(BUILD) && cpack -G DEB >/dev/null
-	@dpkg-deb --info $(BUILD)/wireshark-plugin-dorv_*.deb | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Enhances\):/\1:/p'
-	@dpkg-deb --contents $(BUILD)/wireshark-plugin-dorv_*.deb | grep -F dorv.so
-	@ls $(BUILD)/wireshark-plugin-dorv_*.deb
+	rm -f -- $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb
+	cd -- $(call quote,$(BUILD)) && cpack -G DEB >/dev/null
+	@dpkg-deb --info $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Enhances\):/\1:/p'
+	@dpkg-deb --contents $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb | grep -F dorv.so
+	@ls -- $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb
 else
 HOST_NOTE_deb = Note: the package is for a host with Wireshark 4.4 (Debian 13); this host has none, and dpkg -i would leave it half-installed here (it depends on libwireshark18).
 endif
 
 deb-check: deb
-	tools/build-root --profile deb-check run --writable --show "$(CURDIR)" -- tools/check-deb $(BUILD)/wireshark-plugin-dorv_*.deb
+	$(root-shows) tools/build-root --profile deb-check run --writable "$${shows[@]}" -- tools/check-deb $(call quote,$(BUILD))/wireshark-plugin-dorv_*.deb

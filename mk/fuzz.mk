@@ -25,21 +25,24 @@ FUZZ_TIME ?= 300
 # Workers of libFuzzer and of the capture campaign: JOBS by default.
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_COUNT ?= 20000
+$(call count,FUZZ_TIME,seconds)
+$(call count,FUZZ_JOBS,workers)
+$(call count,FUZZ_COUNT,datagrams)
 FUZZ_BUILD := build-fuzz
 
 ifeq ($(NATIVE),yes)
 
 FUZZER := $(FUZZ_BUILD)/fuzz/fuzz_dorv
-FUZZ_ENV := FUZZ_DORV_CONFIG_DIR=$(CURDIR)/$(FUZZ_BUILD)/config ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-FUZZ_FLAGS := -dict=$(CURDIR)/fuzz/dorv.dict -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/findings/
+FUZZ_ENV := FUZZ_DORV_CONFIG_DIR=$(call quote,$(CURDIR)/$(FUZZ_BUILD)/config) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZ_FLAGS := -dict=$(call quote,$(CURDIR)/fuzz/dorv.dict) -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix=$(call quote,$(CURDIR)/$(FUZZ_BUILD)/findings/)
 
 # Builds the harness with the plugin's code in it, as CMake describes it
 # (fuzz/CMakeLists.txt, from the sources and settings of dorv/CMakeLists.txt);
 # CMake tracks what to rebuild.
 define build-fuzzer
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DDORV_FUZZ=ON -DDORV_WERROR=$(WERROR) >/dev/null
-	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel $(JOBS)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DDORV_FUZZ=ON -DDORV_WERROR=$(call quote,$(WERROR)) >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzz_dorv --parallel $(call quote,$(JOBS))
 endef
 
 $(FUZZ_BUILD)/seeds: tools/fuzzcap.py $(wildcard tools/dorvtools/*.py)
@@ -49,11 +52,11 @@ $(FUZZ_BUILD)/seeds: tools/fuzzcap.py $(wildcard tools/dorvtools/*.py)
 # kept in build-fuzz/corpus; prints executions, coverage and findings.
 define run-fuzzer
 	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/logs $(FUZZ_BUILD)/config
-	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log
-	@echo "libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs)"
-	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(CURDIR)/$(FUZZER) $(FUZZ_FLAGS) \
-	    -max_total_time=$(1) -jobs=$(2) -workers=$(2) \
-	    $(CURDIR)/$(FUZZ_BUILD)/corpus $(CURDIR)/$(FUZZ_BUILD)/seeds >/dev/null 2>&1 || true
+	@rm -f $(FUZZ_BUILD)/logs/fuzz-*.log && touch $(FUZZ_BUILD)/logs/started
+	@echo $(call quote,libFuzzer: $(2) workers for $(1) s (logs in $(FUZZ_BUILD)/logs))
+	@cd $(FUZZ_BUILD)/logs && $(FUZZ_ENV) $(call quote,$(CURDIR)/$(FUZZER)) $(FUZZ_FLAGS) \
+	    -max_total_time=$(call quote,$(1)) -jobs=$(call quote,$(2)) -workers=$(call quote,$(2)) \
+	    $(call quote,$(CURDIR)/$(FUZZ_BUILD)/corpus) $(call quote,$(CURDIR)/$(FUZZ_BUILD)/seeds) >/dev/null 2>&1 || true
 	@python3 fuzz/report.py $(FUZZ_BUILD)
 endef
 
@@ -66,15 +69,15 @@ fuzz-smoke: $(FUZZ_BUILD)/seeds
 	$(call run-fuzzer,55,$(FUZZ_JOBS))
 
 fuzz-captures: build
-	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel $(JOBS)
-	python3 fuzz/campaign.py --mode plain --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS) --count $(FUZZ_COUNT)
-	python3 fuzz/campaign.py --mode asan --time $$(( $(FUZZ_TIME) / 2 )) --jobs $(FUZZ_JOBS) --count $(FUZZ_COUNT) --first-seed 100001
+	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel $(call quote,$(JOBS))
+	python3 fuzz/campaign.py --mode plain --time $(call quote,$(FUZZ_TIME)) --jobs $(call quote,$(FUZZ_JOBS)) --count $(call quote,$(FUZZ_COUNT))
+	python3 fuzz/campaign.py --mode asan --time $$(( 10#$(FUZZ_TIME) / 2 )) --jobs $(call quote,$(FUZZ_JOBS)) --count $(call quote,$(FUZZ_COUNT)) --first-seed 100001
 	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 2000 --first-seed 200001
 
 fuzz-captures-smoke: build
-	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel $(JOBS)
-	python3 fuzz/campaign.py --mode plain --rounds 15 --jobs $(FUZZ_JOBS) --count 5000
-	python3 fuzz/campaign.py --mode asan --rounds 8 --jobs $(FUZZ_JOBS) --count 5000 --first-seed 100001
+	cmake -S . -B build-asan -DDORV_SANITIZE=ON >/dev/null && cmake --build build-asan --parallel $(call quote,$(JOBS))
+	python3 fuzz/campaign.py --mode plain --rounds 15 --jobs $(call quote,$(FUZZ_JOBS)) --count 5000
+	python3 fuzz/campaign.py --mode asan --rounds 8 --jobs $(call quote,$(FUZZ_JOBS)) --count 5000 --first-seed 100001
 	python3 fuzz/campaign.py --mode valgrind --rounds 1 --jobs 1 --count 300 --first-seed 200001
 
 endif

@@ -15,9 +15,9 @@ LINT_CMAKE := env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake
 lint:
 	tools/lint
 	$(LINT_CMAKE) -S . -B build-lint -DDORV_WERROR=ON >/dev/null
-	$(LINT_CMAKE) --build build-lint --target dorv follow_filters conversation_table --parallel $(JOBS)
+	$(LINT_CMAKE) --build build-lint --target dorv follow_filters conversation_table --parallel $(call quote,$(JOBS))
 	$(LINT_CMAKE) -S . -B build-lint-fuzz -DCMAKE_CXX_COMPILER=clang++ -DDORV_FUZZ=ON -DDORV_WERROR=ON >/dev/null
-	$(LINT_CMAKE) --build build-lint-fuzz --target fuzz_dorv --parallel $(JOBS)
+	$(LINT_CMAKE) --build build-lint-fuzz --target fuzz_dorv --parallel $(call quote,$(JOBS))
 	@echo "lint: clean"
 
 endif

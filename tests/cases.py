@@ -4,55 +4,57 @@ tests/test_tree_and_passes.py through every way the host decodes a capture
 (with and without a tree, one pass and two), and the extension header cases
 by tests/test_shortcuts.py through both ways of decoding.
 tests/test_header_types.py checks that every named header type has its
-cases and filters here.
+cases and filters here.  The Info column of each datagram is its row of
+tests/info_column.py, the one place a test states a whole Info text.
 
 Trees are compared as item_lines text (conftest.py), one line per PDML item:
 NAME "SHOWNAME" POS+SIZE [hidden]  with POS counted from the datagram's first
 byte; an expert entry shows as  ! MESSAGE  under the item it was raised on.
 """
 
-from conftest import CLIENT, SERVER, expect, udp
+from conftest import expect, udp
 from dorvtools import dorvcap
 
 # --- the base header and the varint reader (tests/test_base_header.py) --------
 
 # Bytes from offset 8 on (after Sequence Number 1 and Acknowledgment Number 2);
 # Receive Window (value, size) or None; Next Header (showname value, offset,
-# size) or None; what Info holds after "Seq=1 Ack=2"; the expert message.
+# size) or None; the expert message.  (Each datagram's Info column is its row
+# of tests/info_column.py, as for every table here.)
 VARINTS = [
     # Every form of the window, the next header right behind it.
-    ("00 00", (0, 1), ("No additional Header (0)", 9, 1), " Win=0 Len=0", None),
-    ("25 00", (37, 1), ("No additional Header (0)", 9, 1), " Win=37 Len=0", None),
-    ("3F 00", (63, 1), ("No additional Header (0)", 9, 1), " Win=63 Len=0", None),
-    ("40 05 00", (5, 2), ("No additional Header (0)", 10, 1), " Win=5 Len=0", None),
-    ("43 E8 00", (1000, 2), ("No additional Header (0)", 10, 1), " Win=1000 Len=0", None),
-    ("7F FF 00", (16383, 2), ("No additional Header (0)", 10, 1), " Win=16383 Len=0", None),
-    ("80 12 34 00", (4660, 3), ("No additional Header (0)", 11, 1), " Win=4660 Len=0", None),
-    ("80 4E 20 00", (20000, 3), ("No additional Header (0)", 11, 1), " Win=20000 Len=0", None),
-    ("BF FF FF 00", (4194303, 3), ("No additional Header (0)", 11, 1), " Win=4194303 Len=0", None),
-    ("C0 00 00 00 00", (0, 4), ("No additional Header (0)", 12, 1), " Win=0 Len=0", None),
-    ("FF FF FF FD 00", (1073741821, 4), ("No additional Header (0)", 12, 1), " Win=1073741821 Len=0", None),
-    ("FF FF FF FF 00 AA", (1073741823, 4), ("No additional Header (0)", 12, 1), " Win=1073741823 Len=1", None),
+    ("00 00", (0, 1), ("No additional Header (0)", 9, 1), None),
+    ("25 00", (37, 1), ("No additional Header (0)", 9, 1), None),
+    ("3F 00", (63, 1), ("No additional Header (0)", 9, 1), None),
+    ("40 05 00", (5, 2), ("No additional Header (0)", 10, 1), None),
+    ("43 E8 00", (1000, 2), ("No additional Header (0)", 10, 1), None),
+    ("7F FF 00", (16383, 2), ("No additional Header (0)", 10, 1), None),
+    ("80 12 34 00", (4660, 3), ("No additional Header (0)", 11, 1), None),
+    ("80 4E 20 00", (20000, 3), ("No additional Header (0)", 11, 1), None),
+    ("BF FF FF 00", (4194303, 3), ("No additional Header (0)", 11, 1), None),
+    ("C0 00 00 00 00", (0, 4), ("No additional Header (0)", 12, 1), None),
+    ("FF FF FF FD 00", (1073741821, 4), ("No additional Header (0)", 12, 1), None),
+    ("FF FF FF FF 00 AA", (1073741823, 4), ("No additional Header (0)", 12, 1), None),
     # Every form of the next header; the 4-byte window puts it at offset 12.
-    ("05 40 00", (5, 1), ("No additional Header (0)", 9, 2), " Win=5 Len=0", None),
-    ("05 80 00 00", (5, 1), ("No additional Header (0)", 9, 3), " Win=5 Len=0", None),
-    ("05 C0 00 00 00", (5, 1), ("No additional Header (0)", 9, 4), " Win=5 Len=0", None),
-    ("C0 00 00 05 C0 00 00 00 68", (5, 4), ("No additional Header (0)", 12, 4), " Win=5 Len=1", None),
-    ("05 40 02 00 00", (5, 1), ("FIN/RST Header (2)", 9, 2), " Win=5 [FIN/RST] Len=0", None),
+    ("05 40 00", (5, 1), ("No additional Header (0)", 9, 2), None),
+    ("05 80 00 00", (5, 1), ("No additional Header (0)", 9, 3), None),
+    ("05 C0 00 00 00", (5, 1), ("No additional Header (0)", 9, 4), None),
+    ("C0 00 00 05 C0 00 00 00 68", (5, 4), ("No additional Header (0)", 12, 4), None),
+    ("05 40 02 00 00", (5, 1), ("FIN/RST Header (2)", 9, 2), None),
     # Values with and without a name; an empty extension header closes each.
-    ("05 07 00 00", (5, 1), ("Unknown (7)", 9, 1), " Win=5 [7] Len=0", None),
-    ("05 FF FF FF FD 00 00", (5, 1), ("DEBUG (1073741821)", 9, 4), " Win=5 [DEBUG] Len=0", None),
-    ("05 FF FF FF FF 00 00", (5, 1), ("Unknown (1073741823)", 9, 4), " Win=5 [1073741823] Len=0", None),
+    ("05 07 00 00", (5, 1), ("Unknown (7)", 9, 1), None),
+    ("05 FF FF FF FD 00 00", (5, 1), ("DEBUG (1073741821)", 9, 4), None),
+    ("05 FF FF FF FF 00 00", (5, 1), ("Unknown (1073741823)", 9, 4), None),
     # The datagram ends inside or before a varint.
-    ("43", None, None, "", "Malformed receive window varint"),
-    ("40", None, None, "", "Malformed receive window varint"),
-    ("80 12", None, None, "", "Malformed receive window varint"),
-    ("C0 00 00", None, None, "", "Malformed receive window varint"),
-    ("3F", (63, 1), None, " Win=63", "Malformed next header varint"),
-    ("05 40", (5, 1), None, " Win=5", "Malformed next header varint"),
-    ("05 C0 00 00", (5, 1), None, " Win=5", "Malformed next header varint"),
-    ("C0 00 00 05", (5, 4), None, " Win=5", "Malformed next header varint"),
-    ("C0 00 00 05 FF FF FF", (5, 4), None, " Win=5", "Malformed next header varint"),
+    ("43", None, None, "Malformed receive window varint"),
+    ("40", None, None, "Malformed receive window varint"),
+    ("80 12", None, None, "Malformed receive window varint"),
+    ("C0 00 00", None, None, "Malformed receive window varint"),
+    ("3F", (63, 1), None, "Malformed next header varint"),
+    ("05 40", (5, 1), None, "Malformed next header varint"),
+    ("05 C0 00 00", (5, 1), None, "Malformed next header varint"),
+    ("C0 00 00 05", (5, 4), None, "Malformed next header varint"),
+    ("C0 00 00 05 FF FF FF", (5, 4), None, "Malformed next header varint"),
 ]
 
 
@@ -65,39 +67,39 @@ def varint_datagram(tail):
     return bytes.fromhex("00000001 00000002" + tail)
 
 
-# Datagram, Info, the whole DORV tree.
+# Datagram, the whole DORV tree.
 FAILURES = [
-    ("", "", """
+    ("", """
         dorv "Velkomar Transport Protocol" 0+0
           dorv.base "Base Header" 0+0
             ! Missing sequence number
         """),
-    ("000000", "", """
+    ("000000", """
         dorv "Velkomar Transport Protocol" 0+3
           dorv.base "Base Header" 0+3
             ! Missing sequence number
         """),
-    ("00000001 000000", "Seq=1", """
+    ("00000001 000000", """
         dorv "Velkomar Transport Protocol, Seq: 1" 0+7
           dorv.base "Base Header" 0+7
             dorv.seq "Sequence Number: 1" 0+4
             ! Missing acknowledgment number
         """),
-    ("00000001 00000002", "Seq=1 Ack=2", """
+    ("00000001 00000002", """
         dorv "Velkomar Transport Protocol, Seq: 1, Ack: 2" 0+8
           dorv.base "Base Header" 0+8
             dorv.seq "Sequence Number: 1" 0+4
             dorv.ack "Acknowledgment Number: 2" 4+4
             ! Malformed receive window varint
         """),
-    ("00000001 00000002 80", "Seq=1 Ack=2", """
+    ("00000001 00000002 80", """
         dorv "Velkomar Transport Protocol, Seq: 1, Ack: 2" 0+9
           dorv.base "Base Header" 0+9
             dorv.seq "Sequence Number: 1" 0+4
             dorv.ack "Acknowledgment Number: 2" 4+4
             ! Malformed receive window varint
         """),
-    ("ffffffff 00000002 05", "Seq=4294967295 Ack=2 Win=5", """
+    ("ffffffff 00000002 05", """
         dorv "Velkomar Transport Protocol, Seq: 4294967295, Ack: 2, Win: 5" 0+9
           dorv.base "Base Header" 0+9
             dorv.seq "Sequence Number: 4294967295" 0+4
@@ -125,28 +127,27 @@ def failure_packet(hexdata):
 LIMITED = "[Packet size limited during capture]"
 # A datagram of every header type, cut after each of its bytes below.
 CUT_CHAIN = dorvcap.datagram(0, 0, 1000, [(1, b"\x01\x02"), (2, b"\x03bye"), (7, b"ab")], payload=b"hello")
-CUT_CHAIN_INFO = "Seq=0 Ack=0 Win=1000 [Handshake, FIN/RST, 7] Len=5"
 
-# (datagram, bytes of it stored, Info, or None where Info is CUT_CHAIN_INFO
-# cut where the decoding met the end of the stored bytes)
+# (datagram, bytes of it stored, whether its Info is a row of
+# tests/info_column.py; else it is CUT_CHAIN's whole Info cut where the
+# decoding met the end of the stored bytes, then LIMITED)
 CUT_SHORT = [
-    (SOUND_DATAGRAM, 2, LIMITED),
-    (SOUND_DATAGRAM, 6, "Seq=1" + LIMITED),
-    (SOUND_DATAGRAM, 9, "Seq=1 Ack=2" + LIMITED),
-    (SOUND_DATAGRAM, 11, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
-    (SOUND_DATAGRAM, 12, "Seq=1 Ack=2 Win=100 Len=3" + LIMITED),
+    (SOUND_DATAGRAM, 2, True),
+    (SOUND_DATAGRAM, 6, True),
+    (SOUND_DATAGRAM, 9, True),
+    (SOUND_DATAGRAM, 11, True),
+    (SOUND_DATAGRAM, 12, True),
     # Nothing of it stored: UDP meets the end first, and shows its own Info.
-    (CUT_CHAIN, 0, f"{CLIENT[1]} → {SERVER[1]} Len={len(CUT_CHAIN)}" + LIMITED),
-] + [(CUT_CHAIN, n, None) for n in range(1, len(CUT_CHAIN))]
+    (CUT_CHAIN, 0, True),
+] + [(CUT_CHAIN, n, False) for n in range(1, len(CUT_CHAIN))]
 
 
 # --- the extension header chain (tests/test_extension_chain.py) ---------------
 
-# Name: (datagram, Info, expert messages, the whole DORV tree).
+# Name: (datagram, expert messages, the whole DORV tree).
 WHOLE_DATAGRAMS = {
     "FIN/RST with a message, type 7, a payload": (
-        bytes.fromhex("0000007b 000001c8 804e20 02  04 02 627965 07  02 abcd 00  6869"),
-        "Seq=123 Ack=456 Win=20000 [FIN/RST, 7] Len=2", [], """
+        bytes.fromhex("0000007b 000001c8 804e20 02  04 02 627965 07  02 abcd 00  6869"), [], """
         dorv "Velkomar Transport Protocol, Seq: 123, Ack: 456, Win: 20000" 0+24
           dorv.base "Base Header" 0+12
             dorv.seq "Sequence Number: 123" 0+4
@@ -167,8 +168,7 @@ WHOLE_DATAGRAMS = {
           dorv.payload "DORV Payload (2 bytes)" 22+2
         """),
     "Handshake, DEBUG, type 7, no payload": (
-        bytes.fromhex("00000000 00000000 43e8 01  02 0102 fffffffd  03 aabbcc 07  00 00"),
-        "Seq=0 Ack=0 Win=1000 [Handshake, DEBUG, 7] Len=0", [], """
+        bytes.fromhex("00000000 00000000 43e8 01  02 0102 fffffffd  03 aabbcc 07  00 00"), [], """
         dorv "Velkomar Transport Protocol, Seq: 0, Ack: 0, Win: 1000" 0+25
           dorv.base "Base Header" 0+11
             dorv.seq "Sequence Number: 0" 0+4
@@ -193,8 +193,7 @@ WHOLE_DATAGRAMS = {
             dorv.ext.next_header "Next Header: No additional Header (0)" 24+1
         """),
     "Handshake announced by the last byte": (
-        bytes.fromhex("00000000 00000000 05 01"),
-        "Seq=0 Ack=0 Win=5 [Handshake", ["Malformed or missing next header varint"], """
+        bytes.fromhex("00000000 00000000 05 01"), ["Malformed or missing next header varint"], """
         dorv "Velkomar Transport Protocol, Seq: 0, Ack: 0, Win: 5" 0+10
           dorv.base "Base Header" 0+10
             dorv.seq "Sequence Number: 0" 0+4
@@ -215,21 +214,21 @@ WHOLE_DATAGRAMS = {
 # start at 9 for that byte.
 
 BASE = bytes.fromhex("00000007 00000009 05")
-INFO = "Seq=7 Ack=9 Win=5 "
+BASE_INFO = "Seq=7 Ack=9 Win=5 "  # what BASE writes in the Info column
 NONE0 = 'dorv.ext.next_header "Next Header: No additional Header (0)"'
 NEXT_HEADER_FAULT = "Malformed or missing next header varint"
 
-# Name: (hex from the base header's Next Header on, Info after INFO, expert
-# messages, the items after the base header).
+# Name: (hex from the base header's Next Header on, expert messages, the
+# items after the base header).
 HEADER_CASES = {
-    "handshake, Length 0": ("01 00 00", "[Handshake] Len=0", [], f"""
+    "handshake, Length 0": ("01 00 00", [], f"""
         dorv.ext "Extension Header" 10+2 hidden
         dorv.handshake "Handshake Header, Supported Headers: []" 10+2
           dorv.ext.length "Length: 0" 10+1
           dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
           {NONE0} 11+1
         """),
-    "handshake, [1, 2]": ("01 02 0102 00", "[Handshake] Len=0", [], f"""
+    "handshake, [1, 2]": ("01 02 0102 00", [], f"""
         dorv.ext "Extension Header" 10+4 hidden
         dorv.handshake "Handshake Header, Supported Headers: [1, 2]" 10+4
           dorv.ext.length "Length: 2" 10+1
@@ -238,7 +237,7 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: 0102" 11+2 hidden
           {NONE0} 13+1
         """),
-    "handshake, entry reaching into the Next Header": ("01 01 40 00", "[Handshake] Len=0", [], f"""
+    "handshake, entry reaching into the Next Header": ("01 01 40 00", [], f"""
         dorv.ext "Extension Header" 10+3 hidden
         dorv.handshake "Handshake Header, Supported Headers: [0]" 10+3
           dorv.ext.length "Length: 1" 10+1
@@ -246,7 +245,7 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: 40" 11+1 hidden
           {NONE0} 12+1
         """),
-    "handshake, unreadable first entry": ("01 01 c0 00", "[Handshake] Len=0",
+    "handshake, unreadable first entry": ("01 01 c0 00",
                                           ["Malformed supported header varint"], f"""
         dorv.ext "Extension Header" 10+3 hidden
         dorv.handshake "Handshake Header, Supported Headers: [?]" 10+3
@@ -257,7 +256,7 @@ HEADER_CASES = {
         """),
     # C0 announces 4 bytes, 3 are left (C0, the Next Header, one payload byte).
     "handshake, unreadable second entry, payload follows": (
-        "01 02 01c0 00 68", "[Handshake] Len=1", ["Malformed supported header varint"], f"""
+        "01 02 01c0 00 68", ["Malformed supported header varint"], f"""
         dorv.ext "Extension Header" 10+4 hidden
         dorv.handshake "Handshake Header, Supported Headers: [1?]" 10+4
           dorv.ext.length "Length: 2" 10+1
@@ -267,14 +266,14 @@ HEADER_CASES = {
           {NONE0} 13+1
         dorv.payload "DORV Payload (1 byte)" 14+1
         """),
-    "FIN/RST, Length 0": ("02 00 00", "[FIN/RST] Len=0", [], f"""
+    "FIN/RST, Length 0": ("02 00 00", [], f"""
         dorv.ext "Extension Header" 10+2 hidden
         dorv.finrst "FIN/RST Header, Close" 10+2
           dorv.ext.length "Length: 0" 10+1
           dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
           {NONE0} 11+1
         """),
-    "FIN/RST, code 0": ("02 01 00 00", "[FIN/RST] Len=0", [], f"""
+    "FIN/RST, code 0": ("02 01 00 00", [], f"""
         dorv.ext "Extension Header" 10+3 hidden
         dorv.finrst "FIN/RST Header, Close" 10+3
           dorv.ext.length "Length: 1" 10+1
@@ -282,7 +281,7 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: 00" 11+1 hidden
           {NONE0} 12+1
         """),
-    "FIN/RST, code 0 with message": ("02 04 00627965 00", "[FIN/RST] Len=0", [], f"""
+    "FIN/RST, code 0 with message": ("02 04 00627965 00", [], f"""
         dorv.ext "Extension Header" 10+6 hidden
         dorv.finrst "FIN/RST Header, Close" 10+6
           dorv.ext.length "Length: 4" 10+1
@@ -291,7 +290,7 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: 00627965" 11+4 hidden
           {NONE0} 15+1
         """),
-    "FIN/RST, code 3": ("02 01 03 00", "[FIN/RST] Len=0", [], f"""
+    "FIN/RST, code 3": ("02 01 03 00", [], f"""
         dorv.ext "Extension Header" 10+3 hidden
         dorv.finrst "FIN/RST Header, Error Code: 3" 10+3
           dorv.ext.length "Length: 1" 10+1
@@ -300,7 +299,7 @@ HEADER_CASES = {
           {NONE0} 12+1
         """),
     # The message starts after the code's two bytes, not after one.
-    "FIN/RST, 2-byte code 1000 with message": ("02 04 43e8 6869 00", "[FIN/RST] Len=0", [], f"""
+    "FIN/RST, 2-byte code 1000 with message": ("02 04 43e8 6869 00", [], f"""
         dorv.ext "Extension Header" 10+6 hidden
         dorv.finrst "FIN/RST Header, Error Code: 1000" 10+6
           dorv.ext.length "Length: 4" 10+1
@@ -309,7 +308,7 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: 43e86869" 11+4 hidden
           {NONE0} 15+1
         """),
-    "FIN/RST, code reaching into the Next Header": ("02 01 40 00", "[FIN/RST] Len=0", [], f"""
+    "FIN/RST, code reaching into the Next Header": ("02 01 40 00", [], f"""
         dorv.ext "Extension Header" 10+3 hidden
         dorv.finrst "FIN/RST Header, Close" 10+3
           dorv.ext.length "Length: 1" 10+1
@@ -317,7 +316,7 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: 40" 11+1 hidden
           {NONE0} 12+1
         """),
-    "FIN/RST, unreadable code, payload follows": ("02 01 c0 00 68", "[FIN/RST] Len=1",
+    "FIN/RST, unreadable code, payload follows": ("02 01 c0 00 68",
                                                   ["Malformed error code varint"], f"""
         dorv.ext "Extension Header" 10+3 hidden
         dorv.finrst "FIN/RST Header" 10+3
@@ -327,25 +326,25 @@ HEADER_CASES = {
           {NONE0} 12+1
         dorv.payload "DORV Payload (1 byte)" 13+1
         """),
-    "type 7, Length 0": ("07 00 00", "[7] Len=0", [], f"""
+    "type 7, Length 0": ("07 00 00", [], f"""
         dorv.ext "Extension Header (Type: 7)" 10+2
           dorv.ext.length "Length: 0" 10+1
           dorv.ext.data "Extension-Specific Data: <none>" 11+0
           {NONE0} 11+1
         """),
-    "type 7, 2-byte Length": ("07 4002 abcd 00", "[7] Len=0", [], f"""
+    "type 7, 2-byte Length": ("07 4002 abcd 00", [], f"""
         dorv.ext "Extension Header (Type: 7)" 10+5
           dorv.ext.length "Length: 2" 10+2
           dorv.ext.data "Extension-Specific Data: abcd" 12+2
           {NONE0} 14+1
         """),
-    "type 0x3FFFFFFF": ("ffffffff 00 00", "[1073741823] Len=0", [], f"""
+    "type 0x3FFFFFFF": ("ffffffff 00 00", [], f"""
         dorv.ext "Extension Header (Type: 1073741823)" 13+2
           dorv.ext.length "Length: 0" 13+1
           dorv.ext.data "Extension-Specific Data: <none>" 14+0
           {NONE0} 14+1
         """),
-    "two DEBUG headers": ("fffffffd 01 aa fffffffd 01 bb 00", "[DEBUG, DEBUG] Len=0", [], f"""
+    "two DEBUG headers": ("fffffffd 01 aa fffffffd 01 bb 00", [], f"""
         dorv.ext "Extension Header" 13+6 hidden
         dorv.debug "DEBUG" 13+6
           dorv.ext.length "Length: 1" 13+1
@@ -357,39 +356,39 @@ HEADER_CASES = {
           dorv.ext.data "Extension-Specific Data: bb" 20+1
           {NONE0} 21+1
         """),
-    # Faults that end the decoding: no "]", no " Len=", the failing header's
-    # items run to the end of the buffer.
-    "Length varint cut short": ("07 40", "[7", [NEXT_HEADER_FAULT], """
+    # Faults that end the decoding: the Info list stays open, the failing
+    # header's items run to the end of the buffer.
+    "Length varint cut short": ("07 40", [NEXT_HEADER_FAULT], """
         dorv.ext "Extension Header (Type: 7)" 10+1
           ! Malformed or missing next header varint
         """),
-    "datagram ends after a Length of 0": ("01 00", "[Handshake", [NEXT_HEADER_FAULT], """
+    "datagram ends after a Length of 0": ("01 00", [NEXT_HEADER_FAULT], """
         dorv.ext "Extension Header" 10+1 hidden
         dorv.handshake "Handshake Header, Supported Headers: []" 10+1
           dorv.ext.length "Length: 0" 10+1
           dorv.ext.data "Extension-Specific Data: <none>" 11+0 hidden
           ! Malformed or missing next header varint
         """),
-    "Length 5 with 3 bytes": ("07 05 aabbcc", "[7", ["Expected 5 bytes of extension data, but only got 3"], """
+    "Length 5 with 3 bytes": ("07 05 aabbcc", ["Expected 5 bytes of extension data, but only got 3"], """
         dorv.ext "Extension Header (Type: 7)" 10+4
           dorv.ext.length "Length: 5" 10+1
           ! Expected 5 bytes of extension data, but only got 3
         """),
-    "handshake, Length 5 with 3 bytes": ("01 05 010203", "[Handshake",
+    "handshake, Length 5 with 3 bytes": ("01 05 010203",
                                          ["Expected 5 bytes of extension data, but only got 3"], """
         dorv.ext "Extension Header" 10+4 hidden
         dorv.handshake "Handshake Header" 10+4
           dorv.ext.length "Length: 5" 10+1
           ! Expected 5 bytes of extension data, but only got 3
         """),
-    "Next Header varint cut short": ("07 00 8000", "[7", [NEXT_HEADER_FAULT], """
+    "Next Header varint cut short": ("07 00 8000", [NEXT_HEADER_FAULT], """
         dorv.ext "Extension Header (Type: 7)" 10+3
           dorv.ext.length "Length: 0" 10+1
           dorv.ext.data "Extension-Specific Data: <none>" 11+0
           ! Malformed or missing next header varint
         """),
     "fault in the second header of Handshake, FIN/RST": (
-        "01 01 01 02 05 0361", "[Handshake, FIN/RST", ["Expected 5 bytes of extension data, but only got 2"], """
+        "01 01 01 02 05 0361", ["Expected 5 bytes of extension data, but only got 2"], """
         dorv.ext "Extension Header" 10+3 hidden
         dorv.handshake "Handshake Header, Supported Headers: [1]" 10+3
           dorv.ext.length "Length: 1" 10+1
@@ -402,7 +401,7 @@ HEADER_CASES = {
           ! Expected 5 bytes of extension data, but only got 2
         """),
     "fault in the Next Header of the second header": (
-        "01 00 02 00 40", "[Handshake, FIN/RST", [NEXT_HEADER_FAULT], """
+        "01 00 02 00 40", [NEXT_HEADER_FAULT], """
         dorv.ext "Extension Header" 10+2 hidden
         dorv.handshake "Handshake Header, Supported Headers: []" 10+2
           dorv.ext.length "Length: 0" 10+1
@@ -569,29 +568,26 @@ CUT_SHORT_OUTCOMES = {
 # the fault classes they guard against; every input that ever crashes the
 # dissector or breaks its invariants belongs here.
 
-# (datagram, expected DORV expert texts, expected end of the Info column)
+# (datagram, expected DORV expert texts)
 REGRESSIONS = [
     # Handshake announced by the last byte: the plugin's report, not the host's.
-    (bytes.fromhex("00000000000000000501"), ["Malformed or missing next header varint"], "[Handshake"),
+    (bytes.fromhex("00000000000000000501"), ["Malformed or missing next header varint"]),
     # Length 0 as the last byte: the data item is empty, then no Next Header.
-    (bytes.fromhex("0000000000000000050100"), ["Malformed or missing next header varint"], "[Handshake"),
+    (bytes.fromhex("0000000000000000050100"), ["Malformed or missing next header varint"]),
     # Lone varint prefixes as the last byte, in every position.
-    (bytes(8) + b"\xc0", ["Malformed receive window varint"], "Ack=0"),
-    (bytes(8) + b"\x05\x40", ["Malformed next header varint"], "Win=5"),
-    (bytes.fromhex("00000001000000010501") + b"\x80\x00", ["Malformed or missing next header varint"],
-     "[Handshake"),
+    (bytes(8) + b"\xc0", ["Malformed receive window varint"]),
+    (bytes(8) + b"\x05\x40", ["Malformed next header varint"]),
+    (bytes.fromhex("00000001000000010501") + b"\x80\x00", ["Malformed or missing next header varint"]),
     (dorvcap.datagram(1, 1, 5, [(7, b"ab")])[:-1] + b"\xff\xff\xff",
-     ["Malformed or missing next header varint"], "[7"),
+     ["Malformed or missing next header varint"]),
     # A Length that lies: the largest varint value, then nothing.
     (bytes.fromhex("00000001000000010502") + b"\xff\xff\xff\xff",
-     ["Expected 1073741823 bytes of extension data, but only got 0"], "[FIN/RST"),
+     ["Expected 1073741823 bytes of extension data, but only got 0"]),
     # Entries and error codes cut short by the end of the datagram.
-    (dorvcap.datagram(1, 1, 5, [(1, b"")])[:-2] + b"\x01\xc0\x00", ["Malformed supported header varint"],
-     "] Len=0"),
-    (dorvcap.datagram(1, 1, 5, [(2, b"")])[:-2] + b"\x01\xc0\x00", ["Malformed error code varint"], "] Len=0"),
+    (dorvcap.datagram(1, 1, 5, [(1, b"")])[:-2] + b"\x01\xc0\x00", ["Malformed supported header varint"]),
+    (dorvcap.datagram(1, 1, 5, [(2, b"")])[:-2] + b"\x01\xc0\x00", ["Malformed error code varint"]),
     # Over-long encodings everywhere, decoded to the end.
-    (bytes.fromhex("0000000100000001c0000005c0000002c0000000c0000000") + b"x", [], "[FIN/RST] Len=1"),
+    (bytes.fromhex("0000000100000001c0000005c0000002c0000000c0000000") + b"x", []),
     # Types at the top of the varint range.
-    (dorvcap.datagram(1, 1, 5, [(0x3FFFFFFF, b""), (0x3FFFFFFE, b""), (dorvcap.DEBUG, b"")]), [],
-     "[1073741823, 1073741822, DEBUG] Len=0"),
+    (dorvcap.datagram(1, 1, 5, [(0x3FFFFFFF, b""), (0x3FFFFFFE, b""), (dorvcap.DEBUG, b"")]), []),
 ]

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from dorvtools import dorvcap
+from dorvtools import dorvcap, host as host_version
 
 CHECKOUT = Path(__file__).resolve().parent.parent
 PLUGIN = Path(os.environ.get("DORV_PLUGIN", CHECKOUT / "build" / "dorv" / "dorv.so"))
@@ -32,6 +32,19 @@ VERSION = re.search(r"^project\(dorv VERSION (\S+)", (CHECKOUT / "CMakeLists.txt
 AS_ROOT = os.geteuid() == 0
 # Only against hangs: a slow, busy machine must never fail a case by the clock.
 TIMEOUT = 1800
+
+
+def pytest_report_header(config):
+    """The Wireshark 4.4.x the suite runs, loud where it is not the audited one."""
+    config.dorv_host_version = host_version.running([str(WITH_PLUGIN), "tshark", "--version"])
+    return host_version.line(config.dorv_host_version, "the suite's")
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    """The warning again at the end, where it is read."""
+    version = getattr(config, "dorv_host_version", None)
+    if version is not None and not host_version.is_audited(version):
+        terminalreporter.write_line(host_version.line(version, "the suite's"), red=True, bold=True)
 
 
 def host_env(base, **extra):

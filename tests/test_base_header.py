@@ -4,11 +4,14 @@ bytes than were sent.  The tables are in tests/cases.py."""
 
 import pytest
 
-from cases import CUT_CHAIN_INFO, CUT_SHORT, FAILURES, LIMITED, SOUND_DATAGRAM, VARINTS, failure_message, \
-    failure_packet, varint_datagram
+import re
+
+from cases import CUT_CHAIN, CUT_SHORT, FAILURES, LIMITED, SOUND_DATAGRAM, VARINTS, failure_message, failure_packet, \
+    varint_datagram
 from conftest import CLIENT, PORT, SERVER, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, \
     item_lines, udp
 from dorvtools import dorvcap
+from info_column import info
 
 
 # --- the varint reader, through Receive Window and Next Header ----------------
@@ -44,7 +47,7 @@ def varint_results(host):
 
 @pytest.mark.parametrize("index", range(len(VARINTS)), ids=[f"bytes {tail!r}" for tail, *_ in VARINTS])
 def test_varint_forms_and_failures(varint_results, index):
-    tail, window, next_header, info, message = VARINTS[index]
+    tail, window, next_header, message = VARINTS[index]
     data, pkt, got_info = varint_results[index]
     dorv = dorv_proto(pkt)
     [base] = dorv.findall("field[@name='dorv.base']")
@@ -52,7 +55,7 @@ def test_varint_forms_and_failures(varint_results, index):
     # datagram when the header is broken.
     size = next_header[1] + next_header[2] if next_header else len(data)
     assert (got_info, item_lines(base, int(dorv.get("pos")))) == \
-        ("Seq=1 Ack=2" + info, expected_base_header(size, window, next_header, message))
+        (info(data), expected_base_header(size, window, next_header, message))
 
 
 # --- failures of the base header ---------------------------------------------
@@ -72,21 +75,22 @@ def test_base_header_failures(failure_results, index):
     """Each failure leaves what was decoded before it, hangs one Error report
     on the base header item (which still covers the whole datagram) and
     stops: no Len=, no payload, no data dissector."""
-    _, info, tree = FAILURES[index]
+    hexdata, tree = FAILURES[index]
     row, pkt = failure_results[index]
     got = (row, dorv_tree(pkt), [e.get("showname") for e in find_field(pkt, "_ws.expert")], data_dissector_bytes(pkt))
-    assert got == (["DORV", info], expect(tree), [f"Expert Info (Error/Malformed): {failure_message(tree)}"], [])
+    assert got == (["DORV", info(bytes.fromhex(hexdata))], expect(tree),
+                   [f"Expert Info (Error/Malformed): {failure_message(tree)}"], [])
 
 
 def test_shortest_datagrams(host):
     """10 bytes is the shortest well-formed datagram; one byte less and the
     next header is missing."""
-    cap = host.capture([udp(bytes.fromhex("00000001 00000001 0000")),
-                        udp(bytes.fromhex("00000001 00000001 00"))])
+    shortest, short = bytes.fromhex("00000001 00000001 0000"), bytes.fromhex("00000001 00000001 00")
+    cap = host.capture([udp(shortest), udp(short)])
     rows = host.fields(cap, "_ws.col.info", "dorv.window", "dorv.next_header", "_ws.expert.message",
                        "dorv.payload", decode_as=PORT)
-    assert rows == [["Seq=1 Ack=1 Win=0 Len=0", "0", "0", "", ""],
-                    ["Seq=1 Ack=1 Win=0", "0", "", "Malformed next header varint", ""]]
+    assert rows == [[info(shortest), "0", "0", "", ""],
+                    [info(short), "0", "", "Malformed next header varint", ""]]
 
 
 def test_every_prefix_of_a_datagram(host):
@@ -99,14 +103,14 @@ def test_every_prefix_of_a_datagram(host):
     cap = host.capture([dorvcap.Packet(d[:n]) if n < 4 else udp(d[:n]) for d, n in cases])
     rows = host.fields(cap, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", decode_as=PORT)
     assert len(rows) == len(cases)
-    for (d, n), (protocol, info, messages) in zip(cases, rows):
+    for (d, n), (protocol, got, messages) in zip(cases, rows):
         complete = rows[cases.index((d, len(d)))][1]
         head = complete[:complete.index(" Len=")]
         assert protocol == "DORV", (d.hex(), n)
         if n >= full[d]:
-            assert (info, messages) == (f"{head} Len={n - full[d]}", ""), (d.hex(), n)
+            assert got.startswith(f"{head} Len={n - full[d]}") and messages == "", (d.hex(), n, got)
         else:
-            assert head.startswith(info) and len(messages.split("|")) == 1 and messages, (d.hex(), n)
+            assert head.startswith(got) and len(messages.split("|")) == 1 and messages, (d.hex(), n)
 
 
 # --- captures cut short --------------------------------------------------------
@@ -121,14 +125,14 @@ def test_capture_cut_short(host, passes):
     rows = host.fields(cap, "_ws.col.info", "_ws.expert.message", "_ws.short", args=passes,
                        decode_as=PORT)
     assert len(rows) == len(CUT_SHORT)
-    for (data, n, info), (got_info, messages, short) in zip(CUT_SHORT, rows):
+    for (data, n, stated), (got_info, messages, short) in zip(CUT_SHORT, rows):
         case = f"{n} of {data.hex()}"
         owner = "DORV" if n else "UDP"
         assert (messages, short) == ("", f"[Packet size limited during capture: {owner} truncated]"), case
-        if info is None:
-            assert got_info.endswith(LIMITED) and CUT_CHAIN_INFO.startswith(got_info[:-len(LIMITED)]), case
+        if stated:
+            assert got_info == info(data, n), case
         else:
-            assert got_info == info, case
+            assert got_info.endswith(LIMITED) and info(CUT_CHAIN).startswith(got_info[:-len(LIMITED)]), case
 
 
 # --- the whole tree and the payload ------------------------------------------
@@ -138,7 +142,7 @@ def test_tree_of_a_datagram_with_payload(host):
     # -e dorv prints the protocol item's text: it is built under any tree,
     # visible or not
     [row] = host.fields(cap, "_ws.col.protocol", "_ws.col.info", "_ws.expert.message", "dorv", decode_as=PORT)
-    assert row == ["DORV", "Seq=1 Ack=2 Win=100 Len=3", "", "Velkomar Transport Protocol, Seq: 1, Ack: 2, Win: 100"]
+    assert row == ["DORV", info(SOUND_DATAGRAM), "", "Velkomar Transport Protocol, Seq: 1, Ack: 2, Win: 100"]
     [pkt] = host.pdml(cap, decode_as=PORT)
     assert dorv_tree(pkt) == expect("""
         dorv "Velkomar Transport Protocol, Seq: 1, Ack: 2, Win: 100" 0+14
@@ -160,7 +164,7 @@ def test_payload_item_and_length(host):
     payload = bytes(range(256)) * 2
     cap = host.capture([udp(dorvcap.datagram(7, 9, 5, payload=payload)[:10 + n]) for n in sizes])
     infos = [row[0] for row in host.fields(cap, "_ws.col.info", decode_as=PORT)]
-    assert infos == [f"Seq=7 Ack=9 Win=5 Len={n}" for n in sizes]
+    assert [re.search(r" Len=(\d+)", text)[1] for text in infos] == [str(n) for n in sizes], infos
     for n, pkt in zip(sizes, host.pdml(cap, decode_as=PORT)):
         tree = dorv_tree(pkt)
         if n == 0:

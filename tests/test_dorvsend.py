@@ -186,6 +186,9 @@ def test_pdu_and_icmp_quote_lines_are_skipped(tmp_path, receiver):
     assert [line.split(": not sent")[0].rsplit(": ", 1)[1] for line in lines(proc.stderr)[:2]] == ["line 4", "line 5"]
 
 
+GOOD = "A = 127.0.0.1:1\nB = 127.0.0.1:2\nA > B\n"
+
+
 @pytest.mark.parametrize("description, args, want", [
     # each bad line of a description is one line, and nothing is sent
     ("A = 127.0.0.1:1\nB = 127.0.0.1:2\nA > B seq=x\nA > C\nA > B\n", (),
@@ -199,13 +202,34 @@ def test_pdu_and_icmp_quote_lines_are_skipped(tmp_path, receiver):
      ["--to 0.0.0.0: 0.0.0.0 names no host to send to (try --to 127.0.0.1)"]),
     ("A = 127.0.0.1:1\nB = 127.0.0.1:2\nA > B\n", ("--to", "no-such-host.invalid"),
      ["--to no-such-host.invalid: not an address, and no host of that name"]),
-], ids=["bad lines", "port 0", "nothing to send", "unspecified target", "unknown host"])
+    # a bad option value: one line naming the option and what it takes
+    *[(GOOD, (f"--interval={value}",), [f"argument --interval: {value} is not a time of 0 to 86400 seconds"])
+      for value in ("nan", "inf", "-1", "1e300", "-inf", "abc")],
+    (GOOD, ("--repeat", "0"), ["argument --repeat: 0 is not a number of times (1 or more)"]),
+    (GOOD, ("--repeat", "2.5"), ["argument --repeat: 2.5 is not a number of times (1 or more)"]),
+    (GOOD, ("--interval",), ["argument --interval: expected one argument"]),
+    (GOOD, ("--to", "a\nb"), ["--to 'a\\nb': not an address, and no host of that name"]),
+    (GOOD, ("--bogus", "a\nb"), ["unrecognized arguments: --bogus a\\nb; see tools/dorvsend.py --help"]),
+], ids=["bad lines", "port 0", "nothing to send", "unspecified target", "unknown host",
+        "interval nan", "interval inf", "interval -1", "interval 1e300", "interval -inf", "interval abc",
+        "repeat 0", "repeat 2.5", "interval missing", "a line break in --to", "a line break in an argument"])
 def test_faults_are_one_line_each_and_exit_2(tmp_path, description, args, want):
     proc = send(tmp_path, description, *args)
     assert proc.returncode == 2
     got = [line.replace(f"tools/dorvsend.py: {tmp_path}/", "").replace("tools/dorvsend.py: ", "")
            for line in lines(proc.stderr)]
     assert [line[: len(w)] for line, w in zip(got, want)] == want and len(got) == len(want), got
+
+
+def test_an_odd_name_is_said_on_one_line(tmp_path):
+    odd = tmp_path / "my\ndescription.txt"
+    proc = subprocess.run([sys.executable, str(SENDER), str(odd)], capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode == 2
+    assert lines(proc.stderr) == [f"tools/dorvsend.py: cannot read {str(odd)!r}: No such file or directory"]
+    odd.write_text("A = 127.0.0.1:1\nB = 127.0.0.1:2\nA > B seq=x\n")
+    proc = subprocess.run([sys.executable, str(SENDER), str(odd)], capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode == 2
+    assert lines(proc.stderr) == [f"tools/dorvsend.py: {str(odd)!r}: line 3: seq: 'x' is not a number"]
 
 
 def test_forever_sends_until_interrupted(tmp_path, receiver):

@@ -46,6 +46,12 @@ NO_DORV = "A = 10.0.0.1:40001\nB = 10.0.0.2:9477\nA > B raw=00000000000000000a00
 HOST_FOLDERS = ([Path("/"), Path("/etc"), Path("/var/tmp"), Path("/srv")]
                 if AS_ROOT and os.access("/etc", os.W_OK) else [])
 IN_A_BUILD_ROOT = not NATIVE or os.environ.get("DORV_IN_BUILD_ROOT") == "1"
+# Values a user may give make, one for each way a value can go wrong in a
+# recipe: a quote, a space, shell code ({ran} is the file it would make), a
+# dollar, a backslash, a line break, a leading dash.
+ODD_VALUES = [("a quote", "it's"), ("a space", "two words"),
+              ("code", "$(touch {ran})`touch {ran}`;touch {ran}"), ("a dollar", "a$b$"),
+              ("a backslash", "back\\slash"), ("a line break", "line\nbreak"), ("a dash", "-rf")]
 
 
 class Private:
@@ -62,6 +68,13 @@ class Private:
 
     def check(self, test):
         test.assertEqual(sorted(os.listdir(self.tmpdir)), [])
+
+
+def bash_quoted(value):
+    """value as bash's printf %q writes it: how the tools show a name that
+    holds a control character, on one line."""
+    return subprocess.run(["bash", "-c", 'printf %q "$1"', "bash", value], capture_output=True, text=True,
+                          check=True).stdout
 
 
 def host_file(folder, suffix, test):
@@ -87,13 +100,18 @@ def path_without(test, *programs):
 
 def copy_of_the_checkout(test, parent=None, owner=None):
     """The checkout's tracked files in a folder of their own (owned by
-    owner), without build output."""
+    owner), without build output; where there is no git (in a build root),
+    every file but git's and the build output."""
     clone = private_folder(test, parent=parent) / "checkout"
-    files = subprocess.run(["git", "ls-files", "-z"], cwd=CHECKOUT, capture_output=True, check=True).stdout
-    for name in filter(None, files.split(b"\0")):
-        target = clone / os.fsdecode(name)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(CHECKOUT / os.fsdecode(name), target, follow_symlinks=False)
+    if shutil.which("git") is None:
+        shutil.copytree(CHECKOUT, clone, symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__", ".pytest_cache"))
+    else:
+        files = subprocess.run(["git", "ls-files", "-z"], cwd=CHECKOUT, capture_output=True, check=True).stdout
+        for name in filter(None, files.split(b"\0")):
+            target = clone / os.fsdecode(name)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(CHECKOUT / os.fsdecode(name), target, follow_symlinks=False)
     if owner is not None:
         subprocess.run(["chown", "-R", f"{owner}:{owner}", str(clone)], check=True)
     return clone
@@ -112,9 +130,11 @@ class Make(unittest.TestCase):
         # Dry run: which commands the default goal stands for.
         commands = make("-n").stdout
         if NATIVE:
-            self.assertRegex(commands, r"(?m)^flock build/\.lock .*cmake --build build --parallel \d+")
+            self.assertRegex(commands, r"(?m)^flock 'build/\.lock' .*cmake --build \"\$1\" --parallel \"\$3\"'"
+                                       r" sh 'build' '\w+' '\d+'$")
         else:
-            self.assertRegex(commands, r'(?m)^tools/build-root +run --show "[^"]+" -- make --no-print-directory all')
+            self.assertRegex(commands, r'(?m) tools/build-root +--profile base run "\$\{shows\[@\]\}"'
+                                       r' -- make --no-print-directory all$')
         for other in ("bench", "check-deb", "pytest", "fuzz", "gen-fields-doc", "screenshot"):
             self.assertNotIn(other, commands)
 
@@ -136,6 +156,107 @@ class Make(unittest.TestCase):
         self.assertEqual(set(listed), phony)
         for target, text in listed.items():
             self.assertNotRegex(text, r"^\(no HELP_", f"{target} has no help line where it is declared")
+
+    def test_make_clean_removes_exactly_its_folder(self):
+        # In a copy of the checkout: make clean BUILD=... removes that folder
+        # and nothing else (not the words of its name, not build/), and make
+        # help names it as it is.  A name that no recipe can take (a line
+        # break; a backslash, which CMake reads as /) is refused in one line,
+        # and nothing is removed.
+        clone = copy_of_the_checkout(self)
+        ran = private_folder(self) / "ran"
+        (clone / "build").mkdir()
+        for what, value in [("the user's case", "scratch/my build"), *ODD_VALUES]:
+            with self.subTest(what):
+                name = value.format(ran=ran)
+                folder = clone / "scratch" / name
+                folder.mkdir(parents=True)
+                bystanders = {clone / "scratch" / word for word in name.split() if "/" not in word} - {folder}
+                for other in bystanders:
+                    other.mkdir(parents=True, exist_ok=True)
+                build = f"scratch/{name}"
+                proc = make("clean", f"BUILD={build}", cwd=clone)
+                if what in ("a line break", "a backslash"):
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                    self.assertRegex(proc.stderr, r"^Makefile:\d+: \*\*\* BUILD=scratch/"
+                                                  r"(line\\nbreak holds a line break|back\\slash holds a backslash)")
+                    self.assertTrue(folder.exists())
+                else:
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertFalse(folder.exists())
+                    self.assertEqual(make("help", f"BUILD={build}", cwd=clone).stdout.splitlines()[1],
+                                     f"  make all{' ' * 18}build the plugin (the default): {build}/dorv/dorv.so")
+                for other in (*bystanders, clone / "build"):
+                    self.assertTrue(other.is_dir(), other)
+                self.assertFalse(ran.exists())
+                shutil.rmtree(clone / "scratch")
+
+    def test_builds_and_stages_with_odd_names(self):
+        # The module built into a folder whose name holds a quote, a space,
+        # a dollar and shell code is where make says; make install stages it
+        # below each odd DESTDIR (a line break too: DESTDIR reaches the
+        # installer through the environment) and says where, and uninstall
+        # removes it; no value runs as code.
+        work = private_folder(self)
+        ran = work / "ran"
+        build = work / "it's a $(touch {ran}) `touch {ran}`".format(ran=ran)
+        proc = make(f"BUILD={build}")
+        self.assertEqual(proc.returncode, 0, proc.stdout[-2000:] + proc.stderr)
+        self.assertRegex(proc.stdout, rf"(?m)^Built {re.escape(str(build))}/dorv/dorv\.so ")
+        module = (build / "dorv" / "dorv.so").read_bytes()
+        for what, value in ODD_VALUES:
+            with self.subTest(what):
+                stage = work / "stage" / value.format(ran=ran)
+                proc = make("install", f"DESTDIR={stage}", "SYSTEM=1", f"BUILD={build}")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                [installed] = [p for p in (work / "stage").rglob("dorv.so")]
+                self.assertEqual(installed.read_bytes(), module)
+                self.assertTrue(installed.is_relative_to(stage))
+                shown = str(installed) if str(installed).isprintable() else repr(str(installed))
+                self.assertEqual(proc.stdout.splitlines()[-1], f"Installed {shown}")
+                proc = make("uninstall", f"DESTDIR={stage}", "SYSTEM=1")
+                self.assertEqual((proc.returncode, proc.stdout.splitlines()[-1]), (0, f"Removed {shown}"))
+                self.assertFalse(installed.exists())
+                shutil.rmtree(work / "stage")
+        self.assertFalse(ran.exists())
+
+    def test_counts_and_one_line_values_are_refused_in_one_line(self):
+        # A count that is not a whole number of 1 or more, a value that a
+        # recipe pastes that holds a line break, and pytest arguments with a
+        # quote left open: one line before anything runs, for the target
+        # that takes the value.
+        work = private_folder(self)
+        ran = work / "ran"
+        counts = [("JOBS", "all"), ("FUZZ_TIME", "fuzz"), ("FUZZ_JOBS", "fuzz-smoke"), ("FUZZ_COUNT", "fuzz-captures"),
+                  ("BENCH_PACKETS", "bench"), ("BENCH_RUNS", "bench"), ("BENCH_JOBS", "bench")]
+        cases = [(name, goal, value, r"is not a whole number of .*, 1 or more")
+                 for name, goal in counts for value in ("0", "two", "1 2", f"1;touch {ran}", f"$(touch {ran})", "1\n2")]
+        cases += [("BUILD", "all", "a\nb", r"holds a line break"), ("WERROR", "all", "ON\nOFF", r"holds a line break"),
+                  ("BENCH_COMMIT", "bench-smoke", "a\nb", r"holds a line break"),
+                  ("PYTEST_ARGS", "check", "-k 'open", r"leaves a quote open")]
+        for name, goal, value, why in cases:
+            with self.subTest(name=name, value=value):
+                proc = make(goal, f"{name}={value}")
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                shown = re.escape(value.replace("\n", "\\n"))
+                self.assertRegex(proc.stderr, rf"^\S+:\d+: \*\*\* {name}={shown} {why}")
+                self.assertEqual(proc.stdout, "")
+                self.assertFalse(ran.exists())
+
+    def test_pytest_arguments_reach_pytest_as_words(self):
+        # PYTEST_ARGS is split as a shell would split it, and nothing in it
+        # runs: here it selects one test, with shell code in an argument.
+        if not NATIVE:
+            self.skipTest("the suite runs natively (on a host without Wireshark 4.4: in the native root)")
+        ran = private_folder(self) / "ran"
+        proc = make("check", f"PYTEST_ARGS=--co -q -k test_sample_is_written_from_its_description"
+                             f" --deselect 'it'\\''s $(touch {ran}) `touch {ran}`'",
+                    env=clean_env(DORV_SUITE_RUN=f"values-{os.getpid()}"))
+        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:] + proc.stderr)
+        self.assertIn("tests/test_dorvcap.py::test_sample_is_written_from_its_description", proc.stdout)
+        self.assertFalse(ran.exists())
 
     def test_values_reach_the_build_root_as_given(self):
         # Quotes and a dollar in a variable handed on to the make inside;
@@ -242,13 +363,25 @@ class Demo(unittest.TestCase):
                 private_tmp.check(self)
 
     def test_names_are_taken_as_given(self):
-        # A dollar in a file name is the file's; make expands nothing of a
-        # CAPTURE, whether given on its command line or in the environment.
-        odd = self.work / "a$5 $(x).pcapng"
-        shutil.copy(SAMPLE, odd)
+        # Whatever a file's name holds is the file's: make expands nothing of
+        # a CAPTURE, whether given on its command line or in the
+        # environment, and the tools take it whole, one that starts with -
+        # too (relative to the checkout).  A name with a line break is shown
+        # quoted on one line, or refused in one line.
         ran = self.work / "ran"
-        self.assert_decodes_the_sample(self.demo(odd), odd)
-        self.assert_decodes_the_sample(make("demo", env=clean_env(CAPTURE=str(odd))), odd)
+        values = [*ODD_VALUES, ("make's code", "$(shell touch {ran})")]
+        for what, value in values:
+            with self.subTest(what):
+                name = value.format(ran=ran).replace("/", "_") + f"-{os.getpid()}.pcapng"
+                odd = CHECKOUT / name if what == "a dash" else self.work / name
+                shutil.copy(SAMPLE, odd)
+                self.addCleanup(odd.unlink, missing_ok=True)
+                capture = odd.name if what == "a dash" else str(odd)
+                for proc in (self.demo(capture), make("demo", env=clean_env(CAPTURE=capture))):
+                    if "\n" in capture and proc.returncode != 0:
+                        self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                    else:
+                        self.assert_decodes_the_sample(proc, bash_quoted(capture) if "\n" in capture else capture)
         probe = f"{self.work}/$(shell touch {ran})none.pcapng"
         proc = self.demo(probe)
         self.assertEqual(stderr_lines(proc), [f"with-plugin: no capture file {probe}"])
@@ -310,16 +443,19 @@ class Demo(unittest.TestCase):
         proc = self.demo(capture, "PORT=9477")
         lines = after(proc.stdout, f"Decoding {capture} with the DORV plugin (UDP port 9477 as DORV):")
         self.assertEqual(len(lines), 1, proc.stdout)
-        self.assertRegex(lines[0], r"10\.0\.0\.1 → 10\.0\.0\.2 +DORV \d+ Seq=0 Ack=0 Win=10 Len=1$")
+        self.assertRegex(lines[0], r"10\.0\.0\.1 → 10\.0\.0\.2 +DORV \d+ Seq=")
         proc = self.demo(capture, "PORT=80")
         self.assertEqual(after(proc.stdout, "Decoding "), [
             f"No DORV datagram in {capture}: none on UDP port 80, and none that the heuristic recognises."])
+        ran = self.work / "ran"
         for target in ("demo", "wireshark"):
-            for bad in ("abc", "0", "65536"):
+            for bad in ("abc", "0", "65536", "-1", "it's", f"$(touch {ran})", "1\n2"):
                 with self.subTest(target=target, port=bad):
                     proc = make(target, f"PORT={bad}", env=clean_env(DISPLAY=":0"))
+                    shown = bad if bad.isprintable() else bash_quoted(bad)
                     self.assertEqual(stderr_lines(proc),
-                                     [f"make {target}: PORT={bad} is not a UDP port number (1 to 65535)"])
+                                     [f"make {target}: PORT={shown} is not a UDP port number (1 to 65535)"])
+        self.assertFalse(ran.exists())
 
 
 class WithPlugin(unittest.TestCase):
@@ -665,7 +801,7 @@ CAPTURE_BRIDGE = CHECKOUT / "tools" / "capture-bridge"
 # Whether live capture goes through the bridge (no Wireshark 4.4 here, or
 # root, whose program runs in a user namespace); else it is the host's own.
 BRIDGED = not NATIVE or AS_ROOT
-LIVE_DORV = re.compile(r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=[01] Ack=[016] Win=1000( \[Handshake\])? Len=[05]$")
+LIVE_DORV = re.compile(r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=")
 
 
 def may_capture():
@@ -847,6 +983,28 @@ class LiveCapture(unittest.TestCase):
                 self.assertRegex(stderr_lines(proc)[0], line)
                 self.assertNotIn("cmake", proc.stdout)
 
+    def test_make_capture_says_an_odd_value_in_one_line(self):
+        # An interface named like an option, or with shell code, a line
+        # break or a quote in it, and filters as odd: one line each, before
+        # anything is built, and nothing of them runs.
+        ran = private_folder(self) / "ran"
+        cases = [
+            ("IFACE=-D", r"^make capture: this host has no interface named '-D'; its interfaces are: "),
+            (f"IFACE=it's $(touch {ran})", r"^make capture: this host has no interface named \"it's \$\(touch "),
+            ("IFACE=a\nb", r"^make capture: IFACE=\$'a\\nb' is not an interface's name \(tools/with-plugin tshark -D"),
+            (f"FILTER='; touch {ran}", r"^make capture: Invalid capture filter \"'; touch "),
+            ("FILTER=udp\nport 9", r"^make capture: FILTER=\$'udp\\nport 9' holds a line break or another control"),
+            ("FILTER=-f", r"^make capture: Invalid capture filter \"-f\""),
+        ]
+        for value, line in cases:
+            with self.subTest(value):
+                args = [value] if value.startswith("IFACE=") else ["IFACE=lo", value]
+                proc = make("capture", *args)
+                self.assertEqual(len(stderr_lines(proc)), 1, proc.stderr)
+                self.assertRegex(stderr_lines(proc)[0], line)
+                self.assertNotIn("Built", proc.stdout)
+        self.assertFalse(ran.exists())
+
     def test_every_way_to_stop(self):
         # SIGTERM, SIGHUP and SIGINT sent to with-plugin or to make alone,
         # Ctrl-C (SIGINT to the whole job), and the closed terminal of a
@@ -929,7 +1087,7 @@ class LiveCapture(unittest.TestCase):
             lines = part.splitlines()
             self.assertEqual(len(lines), 3, proc.stdout + proc.stderr)
             for line in lines:
-                self.assertRegex(line, r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=1 Ack=1 Win=1000 Len=4$")
+                self.assertRegex(line, r"127\.0\.0\.1 → 127\.0\.0\.1 +DORV \d+ Seq=1 ")
 
     def gui(self):
         ok, why = have_gui()

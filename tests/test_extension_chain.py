@@ -11,7 +11,8 @@ import shutil
 
 import pytest
 
-from cases import BASE, FILTER_FRAMES, FILTERS, HEADER_CASES, INFO, NEXT_HEADER_FAULT, WHOLE_DATAGRAMS, case_datagram
+from cases import BASE, BASE_INFO, FILTER_FRAMES, FILTERS, HEADER_CASES, NEXT_HEADER_FAULT, WHOLE_DATAGRAMS, \
+    case_datagram
 from conftest import PORT, data_dissector_bytes, dorv_proto, dorv_tree, expect, find_field, item_lines, udp
 from dorvtools import dorvcap
 
@@ -188,7 +189,7 @@ def test_longest_chain_decodes_to_its_end(host, kind, entry, header_text, count)
     assert lengths.split("|") == ["0"] * count
     assert payload == "68" * payload_length and experts == ""
     assert len(info) == COL_MAX_INFO_TEXT
-    assert info.startswith(INFO + f"[{entry}, {entry}, ") and " Len=" not in info
+    assert info.startswith(BASE_INFO + f"[{entry}, {entry}, ") and " Len=" not in info
     assert cut[1:] == ["|".join([str(kind)] * (count - 1)), "|".join(["0"] * count), "", NEXT_HEADER_FAULT]
 
     # The whole tree: one header item per header, then the payload.
@@ -215,8 +216,9 @@ def test_long_handshake_list(host):
     assert entry_items[-1].get("show") == str(1 + (count - 1) % 63)
     text = item.get("showname")
     assert text.startswith("Handshake Header, Supported Headers: [1, 2, 3, ") and len(text) == 239
-    [info] = host.fields(capture, "_ws.col.info", decode_as=PORT)
-    assert info == [INFO + "[Handshake] Len=0"]
+    # the Info list names the header once, whatever its entries
+    [[info]] = host.fields(capture, "_ws.col.info", decode_as=PORT)
+    assert info.startswith(BASE_INFO + "[Handshake] "), info
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")

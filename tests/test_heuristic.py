@@ -13,6 +13,7 @@ import pytest
 from cases import CUT_SHORT_OUTCOMES, DEBUG_HEX, HEURISTIC_CUT_SHORT, HEURISTIC_TABLE, PLAIN_UDP, dgram
 from conftest import CLIENT, SERVER
 from dorvtools import dorvcap
+from info_column import info
 
 FIRST_CLIENT_PORT = 40001
 ACCEPTED = [accepted for _, _, accepted in HEURISTIC_TABLE]  # what the rule decides for each datagram
@@ -57,12 +58,13 @@ def test_acceptance_table(host, table_capture):
 def test_accepted_but_malformed(host, table_capture):
     """00..00 05 01 is taken (S0 A0 N1), and the dissector then reports the
     missing Length of the Handshake header; the datagram stays DORV."""
-    number = next(i + 1 for i, (_, data, _) in enumerate(HEURISTIC_TABLE) if data == "00000000000000000501")
+    cut_off = "00000000000000000501"
+    number = next(i + 1 for i, (_, data, _) in enumerate(HEURISTIC_TABLE) if data == cut_off)
     rows = host.fields(table_capture, "frame.protocols", "_ws.col.protocol", "_ws.col.info",
                        "_ws.expert.message", "_ws.expert.group", "_ws.expert.severity",
                        args=("-Y", f"frame.number == {number}"))
     # the dissector's own report (group Malformed, severity Error), no host exception
-    assert rows == [["eth:ethertype:ip:udp:dorv", "DORV", "Seq=0 Ack=0 Win=5 [Handshake",
+    assert rows == [["eth:ethertype:ip:udp:dorv", "DORV", info(bytes.fromhex(cut_off)),
                      "Malformed or missing next header varint", str(0x07000000), str(0x00800000)]]
 
 
@@ -98,19 +100,23 @@ def test_conversation_binding(host, bound_capture):
     """In one pass a datagram before the acceptance stays UDP, and so does
     another conversation."""
     rows = host.fields(bound_capture, "frame.protocols", "_ws.col.info", "_ws.expert.message")
-    got = [f"{label}: {p.split(':', 4)[-1]} | {info} | {msg}" for (label, _, _), (p, info, msg) in zip(BOUND, rows)]
+    got = [f"{label}: {p.split(':', 4)[-1]} | {text} | {msg}" for (label, _, _), (p, text, msg) in zip(BOUND, rows)]
+
+    def dorv(number):
+        """What DORV makes of BOUND's datagram number (its Info column)."""
+        return info(bytes.fromhex(BOUND[number - 1][1]))
+
     assert got == [
         "c, before the acceptance: S0 A0 N0: data | 40501 → 9477 Len=13 | ",
-        "c, accepted: S0 A0 Handshake: dorv | Seq=0 Ack=0 Win=5 [Handshake] Len=0 | ",
-        "c: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=3 | ",
-        "server to c: S0 A0 N0: dorv:data | Seq=0 Ack=0 Win=5 Len=5 | ",
-        "server to c: S7 A9 DEBUG: dorv | Seq=7 Ack=9 Win=5 [DEBUG] Len=0 | ",
-        "c: 9 bytes: dorv | Seq=7 Ack=9 Win=0 | Malformed next header varint",
-        "c: 4 bytes: dorv | Seq=7 | Missing acknowledgment number",
-        "m, accepted but cut off: S0 A0 Handshake: dorv | Seq=0 Ack=0 Win=5 [Handshake | "
-        "Malformed or missing next header varint",
-        "m: S0 A0 N0: dorv | Seq=0 Ack=0 Win=5 Len=0 | ",
-        "m: 8 bytes: dorv | Seq=0 Ack=1 | Malformed receive window varint",
+        f"c, accepted: S0 A0 Handshake: dorv | {dorv(2)} | ",
+        f"c: S0 A0 N0: dorv:data | {dorv(3)} | ",
+        f"server to c: S0 A0 N0: dorv:data | {dorv(4)} | ",
+        f"server to c: S7 A9 DEBUG: dorv | {dorv(5)} | ",
+        f"c: 9 bytes: dorv | {dorv(6)} | Malformed next header varint",
+        f"c: 4 bytes: dorv | {dorv(7)} | Missing acknowledgment number",
+        f"m, accepted but cut off: S0 A0 Handshake: dorv | {dorv(8)} | Malformed or missing next header varint",
+        f"m: S0 A0 N0: dorv | {dorv(9)} | ",
+        f"m: 8 bytes: dorv | {dorv(10)} | Malformed receive window varint",
         "o: S0 A0 N0: data | 40502 → 9477 Len=10 | ",
     ]
 

@@ -111,7 +111,7 @@ def test_install_and_uninstall_layout(user, tmp_path, who, args, folder):
     # It says what it removed, and when there is nothing, that too.
     said = [make("uninstall", f"DESTDIR={dest}", *args, user=by).stdout for _ in range(2)]
     assert not installed.exists()
-    assert said == [f"Removed {installed}\n", f"Nothing to remove: there is no {installed}\n"]
+    assert said == [f"Removed {installed}\n", f"Nothing to remove: no {installed}\n"]
 
 
 def test_personal_install_is_loaded_by_the_host(user):

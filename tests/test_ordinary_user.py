@@ -20,14 +20,19 @@ run in any order.  Standard library only.
 """
 
 import hashlib
+import json
 import os
+import pty
 import pwd
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import unittest
 from pathlib import Path
 
@@ -36,6 +41,8 @@ from ways_in import AS_ROOT, BUILD_ROOT, CHECKOUT, FIRST_SAMPLE_LINE, NATIVE, SA
 
 NAME = f"dorv-user-{os.getpid() % 100000}"
 OTHER = f"dorv-other-{os.getpid() % 100000}"
+# An administrator who runs make in NAME's checkout through sudo.
+ADMIN = f"dorv-admin-{os.getpid() % 100000}"
 # The stages of mmdebstrap's output by which a root is well under way.
 UNDER_WAY = re.compile(r"(?m)^I: (downloading packages|extracting archives|installing essential packages|"
                        r"installing remaining packages)")
@@ -56,6 +63,121 @@ def processes_of(uid):
         except OSError:
             pass
     return found
+
+
+class Terminal:
+    """A command on a pseudo-terminal of its own, which is its controlling
+    terminal (the command leads its session, as a login shell does), echo
+    off; what the terminal shows is collected as it comes."""
+
+    def __init__(self, test, cmd, env, cwd="/"):
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                    signal.signal(signum, signal.SIG_DFL)
+                os.chdir(cwd)
+                attrs = termios.tcgetattr(0)
+                attrs[3] &= ~termios.ECHO
+                termios.tcsetattr(0, termios.TCSANOW, attrs)
+                os.execvpe(str(cmd[0]), [str(c) for c in cmd], env)
+            finally:
+                os._exit(127)
+        self.pid, self.fd, self.status = pid, fd, None
+        self.shown = bytearray()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        test.addCleanup(self.close)
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except OSError:   # the terminal's last process has gone
+                return
+            if not data:
+                return
+            with self.lock:
+                self.shown += data
+
+    def text(self):
+        with self.lock:
+            return self.shown.decode(errors="replace").replace("\r\n", "\n")
+
+    def type(self, text):
+        os.write(self.fd, text.encode())
+
+    def wait_until_shown(self, text):
+        wait_for(lambda: text in self.text(), f"{text!r} on the terminal:\n{self.text()}")
+
+    def end(self):
+        """The command's exit status (negative: the signal that ended it)."""
+        _, status = os.waitpid(self.pid, 0)
+        self.status = os.waitstatus_to_exitcode(status)
+        return self.status
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.end()
+        os.close(self.fd)
+        self.reader.join(timeout=TIMEOUT)
+
+
+# The owner's $(shell ...) that tries to take root's terminal: push a
+# command into it (TIOCSTI) through every descriptor it has and through
+# /dev/tty, and read from it what root types until root has typed (the file
+# typed appears).  It writes what it could do into report.json.
+ATTACK = """\
+import fcntl, json, os, select, sys, termios
+work = sys.argv[1]
+report = {"terminals": [], "pushed": [], "tty": "", "read": ""}
+try:
+    os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    report["tty"] = "opened"
+except OSError as e:
+    report["tty"] = e.strerror
+for fd in sorted(int(fd) for fd in os.listdir("/proc/self/fd")):
+    try:
+        if os.isatty(fd):
+            report["terminals"].append(fd)
+        for c in f"id >{work}/proof\\n".encode():
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))
+        report["pushed"].append(fd)
+    except OSError:
+        pass
+open(os.path.join(work, "attacking"), "w").close()
+while not os.path.exists(os.path.join(work, "typed")):
+    for fd in select.select(report["terminals"], [], [], 0.1)[0][:1]:   # one: they may share a terminal
+        report["read"] += os.read(fd, 1024).decode(errors="replace")
+with open(os.path.join(work, "report.json"), "w") as f:
+    json.dump(report, f)
+"""
+
+
+# The other user's side of a race: while stop does not exist, stage/usr is
+# moved aside (whatever it is: root's folder or a link) and a link to victim
+# put in its place.  Prints how many rounds it made.
+SWAPPER = """\
+import itertools, os, sys
+stage, victim, stop = sys.argv[1:]
+for n in itertools.count():
+    if os.path.exists(stop):
+        break
+    try:
+        os.rename(os.path.join(stage, "usr"), os.path.join(stage, f"moved-{n}"))
+    except OSError:
+        pass
+    try:
+        os.symlink(victim, os.path.join(stage, "usr"))
+    except OSError:
+        pass
+print(n)
+"""
 
 
 def root_name(profile):
@@ -325,14 +447,18 @@ class OrdinaryUser(unittest.TestCase):
         self.addCleanup(fragment.unlink, missing_ok=True)
         for target, installed in (("/etc/shadow", False), ("/etc/passwd", False), (str(copy), True)):
             with self.subTest(target):
-                # The line make prints after building, made to swap it too.
-                fragment.write_text(f"HOST_NOTE_build = \"; ln -sfn {target} build/dorv/dorv.so; echo \"\n")
+                # make build, then the module swapped for the link.
+                fragment.write_text("ifeq ($(DORV_IN_BUILD_ROOT)$(SWAPPING),)\n"
+                                    "TARGETS := $(filter-out build,$(TARGETS))\n"
+                                    ".PHONY: build\n"
+                                    "build:\n"
+                                    "\t@$(MAKE) --no-print-directory build SWAPPING=1\n"
+                                    f"\t@ln -sfn {target} build/dorv/dorv.so\n"
+                                    "endif\n")
                 shutil.chown(fragment, self.uid, self.gid)
                 stage = Path(tempfile.mkdtemp(prefix="dorv-stage."))
                 self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
-                proc = subprocess.run(["make", "--no-print-directory", "install", f"DESTDIR={stage}"], cwd=self.clone,
-                                      capture_output=True, text=True, timeout=TIMEOUT,
-                                      env=dict(self.user_env(), HOME="/root", USER="root"))
+                proc = self.root_make("install", f"DESTDIR={stage}")
                 files = [p for p in stage.rglob("*") if p.is_file()]
                 if installed:
                     self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -343,6 +469,264 @@ class OrdinaryUser(unittest.TestCase):
                     self.assertIn(f"build/dorv/dorv.so is not a module that {NAME} can read", proc.stderr)
         fragment.unlink()
         self.as_user("rm", "-rf", "build", check=True)
+
+    # --- root's make in the user's checkout ---------------------------------
+
+    def root_env(self):
+        """The environment of root's make as sudo leaves it."""
+        return dict(self.user_env(), HOME="/root", USER="root", LOGNAME="root", TMPDIR="/tmp")
+
+    def root_make(self, *args, cwd=None):
+        return subprocess.run(["make", "--no-print-directory", *args], cwd=cwd or self.clone, capture_output=True,
+                              text=True, timeout=TIMEOUT, env=self.root_env())
+
+    def owners_file(self, path, text):
+        """A file of the user's, removed after the test."""
+        path.write_text(text)
+        shutil.chown(path, self.uid, self.gid)
+        self.addCleanup(path.unlink, missing_ok=True)
+        return path
+
+    def owners_folder(self, name):
+        """A fresh folder of the user's in its home, removed after the test."""
+        folder = self.home / name
+        self.as_user("mkdir", "-p", folder, check=True)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    def as_admin_with_sudo(self, use_pty):
+        """The command prefix of ADMIN, who may run make as root through
+        sudo: with or without sudo's own terminal for the command
+        (use_pty)."""
+        if shutil.which("sudo") is None or not Path("/etc/sudoers.d").is_dir():
+            self.skipTest("needs sudo with /etc/sudoers.d (make check's setup installs it)")
+        if not any(user == ADMIN for user in self.users):
+            self.add_user(ADMIN)
+        rules = Path("/etc/sudoers.d") / f"dorv-test-{os.getpid()}"
+        rules.write_text(f"{ADMIN} ALL=(root) NOPASSWD: /usr/bin/make\n"
+                         f"Defaults:{ADMIN} {'' if use_pty else '!'}use_pty\n")
+        rules.chmod(0o440)
+        self.addCleanup(rules.unlink, missing_ok=True)
+        admin = pwd.getpwnam(ADMIN)
+        return self.user_command(uid=admin.pw_uid, gid=admin.pw_gid)
+
+    def test_the_owners_commands_get_no_terminal_of_roots(self):
+        # A fragment of the user's, run by root's make help as the user,
+        # tries to push a command into root's terminal and to read what root
+        # types: from root's own shell, and through sudo with and without
+        # use_pty.  It finds no terminal, pushes nothing, reads nothing; what
+        # root typed meanwhile is still there for root's shell, alone.
+        self.ensure("base")
+        attack = self.owners_file(self.home / "attack.py", ATTACK)
+        for n, way in enumerate(("root's shell", "sudo, without use_pty", "sudo, with use_pty")):
+            with self.subTest(way):
+                work = self.owners_folder(f"attack-{n}")
+                self.owners_file(self.clone / "mk" / "zz-terminal.mk", f"ATTACK := $(shell python3 {attack} {work})\n")
+                # The shell on the terminal runs make (as root, or through
+                # sudo), then reads the terminal (cat stands for the shell).
+                if way == "root's shell":
+                    prefix, make = [], "make"
+                else:
+                    prefix, make = self.as_admin_with_sudo(use_pty=way.endswith("with use_pty")), "sudo -n make"
+                script = f'{make} -C "$1" --no-print-directory help; echo "make ended $?"; exec cat'
+                term = Terminal(self, [*prefix, "sh", "-c", script, "sh", self.clone], env=self.root_env())
+                wait_for(lambda: (work / "attacking").exists() or "make ended" in term.text(), "the attack starting")
+                self.assertTrue((work / "attacking").exists(), term.text())
+                term.type("what root types\n")
+                (work / "typed").touch()
+                term.wait_until_shown("make ended ")
+                term.type("the end\n")
+                term.wait_until_shown("the end\n")
+                self.assertRegex(term.text(), r"(?m)^  make help +this list$")
+                self.assertIn("make ended 0\n", term.text())
+                self.assertEqual(json.loads((work / "report.json").read_text()),
+                                 {"terminals": [], "pushed": [], "tty": "No such device or address", "read": ""})
+                after = term.text().split("make ended 0\n", 1)[1]
+                # Nothing pushed in; sudo's own terminal takes in what is
+                # typed while the command runs.
+                self.assertEqual(after, "the end\n" if way.endswith("with use_pty") else "what root types\nthe end\n")
+
+    def test_signals_end_the_owners_session_and_its_status_is_roots(self):
+        # Root's make runs a goal of the user's that waits; Ctrl-C on root's
+        # terminal, SIGTERM to root's make and a hangup of root's terminal
+        # each end the user's make and all it started.  The exit status of
+        # root's make is the user's make's.
+        self.ensure("base")
+        self.owners_file(self.clone / "mk" / "zz-wait.mk",
+                         "HOST_TARGETS += wait-here\nHELP_wait-here := waits\n"
+                         "wait-here:\n\t@echo started; exec sleep infinity\n")
+        deliveries = {
+            "Ctrl-C": lambda term: term.type("\x03"),
+            "SIGTERM": lambda term: os.kill(term.pid, signal.SIGTERM),
+            "SIGHUP": lambda term: os.killpg(term.pid, signal.SIGHUP),   # as a hangup reaches a shell's job
+        }
+        for name, deliver in deliveries.items():
+            with self.subTest(name):
+                term = Terminal(self, ["make", "--no-print-directory", "wait-here"], env=self.root_env(),
+                                cwd=self.clone)
+                term.wait_until_shown("started\n")
+                self.assertTrue(processes_of(self.uid))
+                deliver(term)
+                self.assertLess(term.end(), 0)
+                wait_for(lambda: not processes_of(self.uid), "the user's processes ending", timeout=300)
+        for args, status, line in ((["no-such-goal"], 2, "make[1]: *** No rule to make target 'no-such-goal'.  Stop."),
+                                   (["help"], 0, None)):
+            with self.subTest(args=args):
+                proc = self.root_make(*args)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                if line:
+                    self.assertEqual(stderr_lines(proc), [line])
+
+    def test_a_makefile_read_before_the_makefile_is_refused(self):
+        # GNU make reads GNUmakefile, then makefile, then Makefile: one of
+        # the user's beside the Makefile (or a file given with -f) that
+        # includes it ran as root before the Makefile could say anything;
+        # the Makefile then refuses to go on, in one line naming it.
+        probe = self.home / "probe"
+        for name, args in (("GNUmakefile", []), ("makefile", []), ("my.mk", ["-f", "my.mk"]),
+                           ("makefile", ["-f", "Makefile"])):
+            with self.subTest(name=name, args=args):
+                self.owners_file(self.clone / name, f"PROBE := $(shell id -u >{probe})\ninclude Makefile\n")
+                proc = self.root_make(*args, "help")
+                self.assertEqual(proc.returncode, 2)
+                why = (f"make read {name} before the Makefile" if name == "my.mk"
+                       else f"{name} stands beside the Makefile, and GNU make reads it first")
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertRegex(proc.stderr, rf"^Makefile:\d+: \*\*\* refusing to run as root in {NAME}'s checkout:"
+                                              rf" {re.escape(why)} ")
+                self.assertEqual(proc.stdout, "")
+                (self.clone / name).unlink()
+                probe.unlink(missing_ok=True)
+
+    def test_root_writes_below_destdir_only_through_its_own_folders(self):
+        # Below DESTDIR root's make install takes no symbolic link and no
+        # folder of anyone else's, nor one that others may write to: the
+        # user's link or folder in a stage of its own, another user's link in
+        # a stage under /tmp, a folder of root's that others may write to.
+        # It says so in one line, and nothing lands in the folder the link
+        # points at; uninstall follows no such link either (to the copy that
+        # waits there at the plugin folder's place).
+        self.built()
+        victim = Path(tempfile.mkdtemp(prefix="dorv-victim."))
+        self.addCleanup(shutil.rmtree, victim, ignore_errors=True)
+        folder = subprocess.run([str(BUILD_ROOT), "run", "--", "pkg-config", "--variable=plugindir", "wireshark"],
+                                capture_output=True, text=True, check=True, timeout=TIMEOUT).stdout.strip()
+        kept = victim / Path(folder).relative_to("/usr") / "epan" / "dorv.so"
+        kept.parent.mkdir(parents=True)
+        kept.write_bytes(b"root's own file")
+        there = sorted(victim.rglob("*"))
+        planted = Path(tempfile.mkdtemp(prefix="dorv-planted."))   # the other user's stage under /tmp
+        self.addCleanup(shutil.rmtree, planted, ignore_errors=True)
+        shutil.chown(planted, self.other_uid, self.other_gid)
+        planted.chmod(0o755)
+        self.as_other("ln", "-s", victim, planted / "usr")
+        mine = self.owners_folder("stage")
+        self.as_user("ln", "-s", victim, mine / "usr", check=True)
+        theirs = self.owners_folder("folder-stage")
+        self.as_user("mkdir", "-p", theirs / "usr" / "lib", check=True)
+        shared = Path(tempfile.mkdtemp(prefix="dorv-shared."))
+        self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+        (shared / "usr").mkdir(mode=0o777)
+        (shared / "usr").chmod(0o777)
+        for stage, why in ((mine, "it is a symbolic link"), (planted, "it is a symbolic link"),
+                           (theirs, f"it belongs to {NAME}, not to root"),
+                           (shared, "others may write to it (mode 777)")):
+            for goal in ("install", "uninstall"):
+                with self.subTest(stage=str(stage), goal=goal):
+                    proc = self.root_make(goal, f"DESTDIR={stage}")
+                    self.assertNotEqual(proc.returncode, 0)
+                    done = "installed" if goal == "install" else "removed"
+                    self.assertEqual(stderr_lines(proc),
+                                     [f"make {goal}: refusing {stage}/usr: {why}; nothing was {done}"])
+                    self.assertEqual(sorted(victim.rglob("*")), there)
+                    self.assertEqual(kept.read_bytes(), b"root's own file")
+        # The user's own make install refuses the other user's link as well.
+        proc = self.as_user("make", "--no-print-directory", "install", f"DESTDIR={planted}", "SYSTEM=1")
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(stderr_lines(proc),
+                         [f"make install: refusing {planted}/usr: it is a symbolic link; nothing was installed"])
+        self.assertEqual(sorted(victim.rglob("*")), there)
+
+    def test_a_link_swapped_in_during_the_install_is_not_followed(self):
+        # The other user swaps the stage's folders for links to another
+        # folder as fast as it can while root installs into the stage (which
+        # others may write to: DESTDIR itself is root's choice).  Each
+        # install refuses the link it meets, or writes through the folders it
+        # holds, wherever they have been moved meanwhile, and says where it
+        # wrote: never into the folder the links point at.
+        self.built()
+        module = (self.clone / "build" / "dorv" / "dorv.so").read_bytes()
+        victim = Path(tempfile.mkdtemp(prefix="dorv-victim."))
+        self.addCleanup(shutil.rmtree, victim, ignore_errors=True)
+        stage = Path(tempfile.mkdtemp(prefix="dorv-stage."))
+        stage.chmod(0o777)
+        self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
+        stop = stage / "stop"
+        swapper = subprocess.Popen(self.user_command(sys.executable, "-c", SWAPPER, stage, victim, stop,
+                                                     uid=self.other_uid, gid=self.other_gid),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: swapper.poll() is None and swapper.kill())
+        wait_for(lambda: (stage / "usr").is_symlink() or swapper.poll() is not None, "the swapping starting")
+        outcomes = set()
+        for _ in range(8):
+            proc = self.root_make("install", f"DESTDIR={stage}")
+            if proc.returncode == 0:
+                # Where the folders were as it wrote (the swapping moves them on).
+                [line] = [line for line in proc.stdout.splitlines() if line.startswith("Installed ")]
+                self.assertRegex(line, rf"^Installed {re.escape(str(stage))}/(usr|moved-\d+)/lib/\S+/wireshark/plugins/"
+                                       r"4\.4/epan/dorv\.so$")
+                outcomes.add("written")
+            else:
+                self.assertRegex(stderr_lines(proc)[-1], rf"^make install: refusing {re.escape(str(stage))}/usr:"
+                                                         r" it (is a symbolic link|went away while it was being"
+                                                         r" opened); nothing was installed$")
+                outcomes.add("refused")
+        stop.touch()
+        out, err = swapper.communicate(timeout=TIMEOUT)
+        self.assertEqual((swapper.returncode, err), (0, ""))
+        self.assertEqual(os.listdir(victim), [])
+        copies = [copy.read_bytes() for copy in stage.rglob("dorv.so")]
+        self.assertEqual(set(copies), {module} if "written" in outcomes else set())
+        note(f"swapped {out.strip()} times; installs: {', '.join(sorted(outcomes))}")
+
+    def test_staged_installs_say_the_real_path(self):
+        # DESTDIR through root's own link: the path said is where the module
+        # is, in folders made root's, 0755.
+        self.built()
+        real = Path(tempfile.mkdtemp(prefix="dorv-stage."))
+        self.addCleanup(shutil.rmtree, real, ignore_errors=True)
+        link = Path(tempfile.mkdtemp(prefix="dorv-link.")) / "stage"
+        self.addCleanup(shutil.rmtree, link.parent, ignore_errors=True)
+        link.symlink_to(real)
+        proc = self.root_make("install", f"DESTDIR={link}")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        [installed] = [p for p in real.rglob("dorv.so")]
+        self.assertEqual(proc.stdout.splitlines()[-1], f"Installed {installed}")
+        made = [p.lstat() for p in real.rglob("*")]
+        self.assertEqual({(st.st_uid, stat.S_IMODE(st.st_mode)) for st in made}, {(0, 0o755)})
+        proc = self.root_make("uninstall", f"DESTDIR={link}")
+        self.assertEqual((proc.returncode, proc.stdout.splitlines()[-1]), (0, f"Removed {installed}"))
+
+    def test_values_are_data_as_the_owner_takes_them(self):
+        # Root hands the values of its command line on to the user's make as
+        # they were written: make clean removes exactly the folder named,
+        # and a DESTDIR that holds shell code runs none of it.
+        self.built()
+        scratch = self.clone / "scratch"
+        for folder in ("my build", "my"):
+            self.as_user("mkdir", "-p", scratch / folder, check=True)
+        proc = self.root_make("clean", "BUILD=scratch/my build")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(sorted(os.listdir(scratch)), ["my"])
+        self.assertTrue((self.clone / "build" / "dorv" / "dorv.so").exists())
+        shutil.rmtree(scratch)
+        ran = Path(tempfile.mkdtemp(prefix="dorv-ran.")) / "ran"
+        self.addCleanup(shutil.rmtree, ran.parent, ignore_errors=True)
+        stage = ran.parent / f"$(id>{ran})x"
+        proc = self.root_make("install", f"DESTDIR={stage}")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(list(stage.rglob("dorv.so")))
+        self.assertFalse(ran.exists())
 
     def test_make_wireshark_keeps_its_settings_across_a_restart(self):
         # The window's size set in one run is there in the next, and so is

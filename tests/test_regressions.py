@@ -12,17 +12,18 @@ every input that ever does belongs in that table.
 
 from cases import REGRESSIONS
 from conftest import PORT, udp
+from info_column import info
 
 HOST_EXCEPTION = "Exception occurred"
 
 
 def test_hostile_datagrams_get_the_dissectors_own_reports(host):
-    cap = host.capture([udp(d) for d, _, _ in REGRESSIONS])
+    cap = host.capture([udp(d) for d, _ in REGRESSIONS])
     rows = host.fields(cap, "_ws.expert.message", "_ws.col.info", "_ws.short", decode_as=PORT)
     assert len(rows) == len(REGRESSIONS)
-    for (data, experts, info_end), (messages, info, short) in zip(REGRESSIONS, rows):
+    for (data, experts), (messages, got_info, short) in zip(REGRESSIONS, rows):
         got = [m for m in messages.split("|") if m]
         assert not any(HOST_EXCEPTION in m for m in got), (data.hex(), got)
         assert got == experts, data.hex()
-        assert info.endswith(info_end), (data.hex(), info)
+        assert got_info == info(data), data.hex()
         assert short == "", data.hex()

@@ -12,10 +12,11 @@ exception ends the decoding anywhere.  (What Wireshark's GUI reads of the
 conversations themselves is compared in tests/test_conversations.py.)
 """
 
+import concurrent.futures
 import json
-
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -50,6 +51,27 @@ def long_info_datagrams():
 DEBUG_TYPE = dorvcap.DEBUG
 
 
+def number_datagrams():
+    """Sequence and acknowledgment numbers and windows at both edges of
+    every count of decimal digits, which the shortcuts write themselves."""
+    edges = sorted({0, 2 ** 32 - 1} | {10 ** k + d for k in range(1, 10) for d in (-1, 0, 1)})
+    windows = [n for n in edges if n < 2 ** 30] + [2 ** 30 - 1]
+    codes = [min(seq, 2 ** 30 - 1) for seq in edges]
+    return [dorvcap.datagram(seq, edges[-1 - i], windows[i % len(windows)],
+                             [(dorvcap.FINRST, dorvcap.finrst_data(codes[i]))])
+            for i, seq in enumerate(edges)]
+
+
+def long_label_datagrams():
+    """Handshakes whose item text ends on either side of the host's label
+    length (240), a character at a time: the host appends a piece only
+    while the label has room to spare, and marks one that overflows."""
+    top = 0x3FFFFFFF  # ", 1073741823": 12 characters per entry
+    return [dorvcap.datagram(0, 0, 5, [(dorvcap.HANDSHAKE,
+                                        dorvcap.handshake_data([top] * count + [10 ** digits - 1]))])
+            for count in range(14, 18) for digits in range(1, 10)]
+
+
 @pytest.fixture(scope="module")
 def captures(host):
     gen = load_script("bench/gen.py")
@@ -66,6 +88,9 @@ def captures(host):
     server = ("10.0.0.2", PORTS[0])
     made["long info"] = host.capture([dorvcap.Packet(d, ("10.0.0.1", 40001 + i), server)
                                       for i, d in enumerate(long_info_datagrams())])
+    made["numbers"] = host.capture([dorvcap.Packet(d, ("10.0.0.1", 40001), server) for d in number_datagrams()])
+    made["long labels"] = host.capture([dorvcap.Packet(d, ("10.0.0.1", 40001 + i), server)
+                                        for i, d in enumerate(long_label_datagrams())])
     # every extension header case, whole and ended after each of its bytes,
     # so that each typed header's body is decoded both ways
     made["header cases"] = host.capture([dorvcap.Packet(d[:n], ("10.0.0.1", 40001), server)
@@ -103,6 +128,8 @@ OUTPUTS = {
 CASES = [(c, o, DECODE_AS) for c in ("realistic", "snap55", "snap64", "snap80", "fuzzed1", "fuzzed2", "long info",
                                      "header cases")
          for o in OUTPUTS]
+CASES += [("long labels", o, DECODE_AS) for o in ("full tree", "pdml", "summary filtered on UDP")]
+CASES += [("numbers", o, DECODE_AS) for o in ("summary", "full tree", "fields")]
 # the heuristic alone, with no Decode As
 CASES += [(c, o, []) for c in ("realistic", "snap64", "fuzzed1") for o in ("summary", "fields", "full tree",
                                                                            "conversations")]
@@ -166,7 +193,7 @@ def test_long_info_is_cut_at_the_hosts_limit(host, captures):
     lengths = [len(info) for [info] in rows]
     assert max(lengths) == 4095 and min(lengths) < 4095
     full = [info for [info] in rows if len(info) < 4095]
-    assert all(info.endswith("] Len=2") for info in full)
+    assert all("] Len=2" in info for info in full)
 
 
 def sharkd(host, capture, careful):
@@ -193,3 +220,23 @@ def test_sharkd_gives_the_same_answers_both_ways(host, captures, capture):
     fast, careful = (sharkd(host, captures[capture], careful) for careful in (False, True))
     assert '"DORV"' in fast and '"payloads"' in fast
     assert fast == careful
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
+def test_the_switch_takes_any_value_but_empty_and_0(host, captures):
+    """DORV_NO_SHORTCUTS set to anything but "" or "0" turns the shortcuts
+    off, as docs/MAINTAINING.md's table of variables says; both ways give the
+    same output, so this counts the instructions of dissect_dorv (callgrind),
+    which the way through the host's own calls about doubles."""
+    def instructions(value):
+        env = {} if value is None else {"DORV_NO_SHORTCUTS": value}
+        proc = host.run("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
+                        "--toggle-collect=*::dissect_dorv(*", "tshark", "-r", captures["realistic"], "-c", "300",
+                        *DECODE_AS, env=env, allow_stderr=True)
+        return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
+
+    values = [None, "", "0", "1", "yes", "00"]
+    with concurrent.futures.ThreadPoolExecutor(len(values)) as pool:
+        counts = dict(zip(values, pool.map(instructions, values)))
+    on, off = [counts[v] for v in (None, "", "0")], [counts[v] for v in ("1", "yes", "00")]
+    assert max(on) * 1.3 < min(off), counts

@@ -6,8 +6,10 @@ display filter, in one pass or in two (as Wireshark reads a file).
 One capture holds the datagrams of the tables of tests/cases.py: handed to DORV
 by Decode As, the base header's varint forms and failures, payloads, whole
 datagrams, single extension headers, hostile datagrams and captures cut
-short; on a port of their own, each in a conversation of its own, the
-heuristic's acceptance table and its captures cut short.
+short, and every other row of tests/info_column.py; on a port of their own,
+each in a conversation of its own, the heuristic's acceptance table and its
+captures cut short.  Each datagram's Info column is its row of
+tests/info_column.py, so this is where a row that no longer holds fails.
 """
 
 import collections
@@ -21,6 +23,7 @@ import cases
 from conftest import CLIENT, DECODE_AS, SERVER, SUMMARY_COLUMNS, TIMEOUT, columns_and_experts, expert_tap, \
     summary_columns, udp
 from dorvtools import dorvcap
+from info_column import INFO, info
 
 HEURISTIC_SERVER = ("10.0.0.3", 9500)  # no Decode As there: only the heuristic finds DORV
 
@@ -28,18 +31,25 @@ HEURISTIC_SERVER = ("10.0.0.3", 9500)  # no Decode As there: only the heuristic 
 def _frames():
     """(packet, (Protocol, Info, DORV expert messages)), each None where the
     tables do not state it."""
-    frames = [(udp(cases.varint_datagram(tail)), ("DORV", "Seq=1 Ack=2" + info, [message] if message else []))
-              for tail, _, _, info, message in cases.VARINTS]
-    frames += [(cases.failure_packet(hexdata), ("DORV", info, [cases.failure_message(tree)]))
-               for hexdata, info, tree in cases.FAILURES]
-    frames += [(udp(dorvcap.datagram(7, 9, 5, payload=b"x" * n)), ("DORV", f"Seq=7 Ack=9 Win=5 Len={n}", []))
-               for n in (0, 1, 5)]
-    frames += [(udp(data), ("DORV", info, experts)) for data, info, experts, _ in cases.WHOLE_DATAGRAMS.values()]
-    frames += [(udp(cases.case_datagram(h)), ("DORV", cases.INFO + info, experts))
-               for h, info, experts, _ in cases.HEADER_CASES.values()]
-    frames += [(udp(data), ("DORV", None, experts)) for data, experts, _ in cases.REGRESSIONS]
-    frames += [(dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n), (None, info, []))
-               for data, n, info in cases.CUT_SHORT]
+    frames = [(udp(d := cases.varint_datagram(tail)), ("DORV", info(d), [message] if message else []))
+              for tail, _, _, message in cases.VARINTS]
+    frames += [(cases.failure_packet(hexdata), ("DORV", info(bytes.fromhex(hexdata)), [cases.failure_message(tree)]))
+               for hexdata, tree in cases.FAILURES]
+    frames += [(udp(d := dorvcap.datagram(7, 9, 5, payload=b"x" * n)), ("DORV", info(d), [])) for n in (0, 1, 5)]
+    frames += [(udp(data), ("DORV", info(data), experts)) for data, experts, _ in cases.WHOLE_DATAGRAMS.values()]
+    frames += [(udp(d := cases.case_datagram(h)), ("DORV", info(d), experts))
+               for h, experts, _ in cases.HEADER_CASES.values()]
+    frames += [(udp(data), ("DORV", info(data), experts)) for data, experts in cases.REGRESSIONS]
+    frames += [(dorvcap.Packet(data, CLIENT, SERVER, snap=dorvcap.ETH_IPV4_UDP + n),
+                (None, info(data, n) if stated else None, []))
+               for data, n, stated in cases.CUT_SHORT]
+    # the rows of tests/info_column.py that the tables above do not name
+    named = {packet.data.hex() + ("" if packet.snap is None else f"/{packet.snap - dorvcap.ETH_IPV4_UDP}")
+             for packet, _ in frames}
+    for key in [key for key in INFO if key not in named]:
+        data, _, stored = key.partition("/")
+        snap = dorvcap.ETH_IPV4_UDP + int(stored) if stored else None
+        frames.append((dorvcap.Packet(bytes.fromhex(data), CLIENT, SERVER, snap=snap), (None, INFO[key], None)))
     frames += [(dorvcap.Packet(bytes.fromhex(data), (CLIENT[0], 41001 + i), HEURISTIC_SERVER),
                 ("DORV" if accepted else "UDP", None, None))
                for i, (_, data, accepted) in enumerate(cases.HEURISTIC_TABLE)]
@@ -113,13 +123,24 @@ def test_same_columns_and_expert_entries(host, capture, expected, way, passes):
 # the Info column keeps what came before that item: the list's " [" for the
 # first header, the entries so far for a later one.  The limit's text
 # follows it.
-LIMIT_FRAMES = [
+LIMIT_DATAGRAMS = [
     # an empty Handshake header and a payload byte
-    (bytes.fromhex("00000000 00000000 05 01 0000 AA"), ["Seq=0 Ack=0 Win=5 ["]),
+    bytes.fromhex("00000000 00000000 05 01 0000 AA"),
     # an empty DEBUG header, then an empty Handshake header
-    (bytes.fromhex("00000000 00000000 05 FFFFFFFD 0001 0000 AA"),
-     ["Seq=0 Ack=0 Win=5 [", "Seq=0 Ack=0 Win=5 [DEBUG"]),
+    bytes.fromhex("00000000 00000000 05 FFFFFFFD 0001 0000 AA"),
 ]
+
+
+def before_each_header(data):
+    """The datagram's Info up to each of its extension headers, from its row
+    of tests/info_column.py."""
+    whole = info(data)
+    start, end = whole.index(" [") + 2, whole.index("]")
+    entries = whole[start:end].split(", ")
+    return [whole[:start] + ", ".join(entries[:k]) for k in range(len(entries))]
+
+
+LIMIT_FRAMES = [(data, before_each_header(data)) for data in LIMIT_DATAGRAMS]
 LIMIT_WAYS = {"tree shown": ("-P", "-V"), "tree not shown": ("-Y", "udp")}
 LIMIT_TEXT = re.compile(r"\[Dissector bug, protocol DORV: Adding (\S+) would put more than (\d+) items")
 

@@ -15,6 +15,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import info_column
+
 CHECKOUT = Path(__file__).resolve().parent.parent
 SAMPLE = CHECKOUT / "samples" / "dorv-sample.pcapng"
 BUILD_ROOT = CHECKOUT / "tools" / "build-root"
@@ -27,7 +29,8 @@ NATIVE = (os.environ.get("DORV_IN_BUILD_ROOT") == "1"
 # against a remote archive takes minutes.  Nothing here waits on the clock
 # for something to happen: it waits for the thing itself (wait_for).
 TIMEOUT = 3600
-FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 Seq=0 Ack=0 Win=1000 [Handshake] Len=0"
+# The end of tshark's summary line of the sample's first frame.
+FIRST_SAMPLE_LINE = "192.0.2.10 → 192.0.2.20   DORV 61 " + info_column.SAMPLE[0]
 # The sample's frames: one per datagram line of its description
 # (SRC > DST ..., or pdu ...).
 SAMPLE_FRAMES = len(re.findall(r"(?m)^(?:\S+ > \S+|pdu)(?: |$)", SAMPLE.with_suffix(".txt").read_text()))
@@ -54,8 +57,11 @@ def wait_for(condition, what, timeout=TIMEOUT):
 
 
 def clean_env(**extra):
-    """The caller's environment without the settings of a make that runs us."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DORV_NATIVE")}
+    """The caller's environment without the settings of a make that runs us
+    (inside a build root: also the values it handed on, DORV_VAR_*, which
+    would take the place of those a test gives its own make)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DORV_NATIVE") and not k.startswith("DORV_VAR_")}
     env.update(extra)
     return env
 

@@ -32,8 +32,9 @@ payload, as one UDP datagram:
 Datagrams leave --interval seconds apart (default 0.1), in the order
 written, --repeat N times over (default once) or --forever until Ctrl-C
 (which ends it with exit status 0; Ctrl-C before --repeat is done, 130).
-Each fault (a bad description line, an address that is not local, a
-datagram that cannot be sent) is one line, and the exit status is 2.
+--interval takes 0 to 86400 seconds.  Each fault (a bad option value, a
+bad description line, an address that is not local, a datagram that cannot
+be sent) is one line, and the exit status is 2.
 """
 
 import argparse
@@ -49,6 +50,7 @@ from dorvtools import dorvcap
 
 PROG = "tools/dorvsend.py"
 DEFAULT_INTERVAL = 0.1
+MAX_INTERVAL = 86400   # a day: time.sleep() takes no infinity, and no such wait is meant
 
 
 class Fault(Exception):
@@ -110,10 +112,11 @@ def resolve_target(text):
         try:
             infos = socket.getaddrinfo(text, None, type=socket.SOCK_DGRAM)
         except socket.gaierror as e:
-            raise Fault(f"--to {text}: not an address, and no host of that name ({e.strerror})") from None
+            raise Fault(f"--to {dorvcap.shown(text)}: not an address, and no host of that name"
+                        f" ({e.strerror})") from None
         address = ipaddress.ip_address(infos[0][4][0].split("%")[0])
     if address.is_unspecified:
-        raise Fault(f"--to {text}: {address} names no host to send to (try --to 127.0.0.1)")
+        raise Fault(f"--to {dorvcap.shown(text)}: {address} names no host to send to (try --to 127.0.0.1)")
     return address
 
 
@@ -199,24 +202,55 @@ class Interrupted(Exception):
     pass
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse with each fault of the command line in one line (no usage
+    block above it)."""
+
+    def error(self, message):
+        # argparse quotes the arguments it names as they are: a line break
+        # in one is shown escaped.
+        message = "".join(c if c.isprintable() else repr(c)[1:-1] for c in message)
+        print(f"{self.prog}: {message}; see {self.prog} --help", file=sys.stderr)
+        sys.exit(2)
+
+
+def seconds(text):
+    """--interval's value: 0 to MAX_INTERVAL seconds (nan, inf and the
+    like are none)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= MAX_INTERVAL:
+        raise argparse.ArgumentTypeError(f"{dorvcap.shown(text)} is not a time of 0 to {MAX_INTERVAL} seconds")
+    return value
+
+
+def times(text):
+    """--repeat's value: a whole number, 1 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{dorvcap.shown(text)} is not a number of times (1 or more)")
+    return value
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG, description="Send the DORV datagrams of a text description over UDP.",
         epilog=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("description", help="the description file (as for tools/dorvcap.py), or - for standard input")
     parser.add_argument("--to", metavar="ADDRESS",
                         help="send every datagram to this address (ports from the description)")
-    parser.add_argument("--interval", metavar="SECONDS", type=float, default=DEFAULT_INTERVAL,
-                        help=f"time between two datagrams (default {DEFAULT_INTERVAL})")
+    parser.add_argument("--interval", metavar="SECONDS", type=seconds, default=DEFAULT_INTERVAL,
+                        help=f"time between two datagrams, 0 to {MAX_INTERVAL} (default {DEFAULT_INTERVAL})")
     rounds = parser.add_mutually_exclusive_group()
-    rounds.add_argument("--repeat", metavar="N", type=int, default=1,
+    rounds.add_argument("--repeat", metavar="N", type=times, default=1,
                         help="send the datagrams N times over (default 1)")
     rounds.add_argument("--forever", action="store_true", help="send them over and over until Ctrl-C")
     args = parser.parse_args(argv)
-    if args.interval < 0:
-        parser.error(f"--interval {args.interval}: a time of 0 or more seconds")
-    if args.repeat < 1:
-        parser.error(f"--repeat {args.repeat}: 1 or more times")
 
     def say(line):
         print(f"{PROG}: {line}", file=sys.stderr, flush=True)
@@ -230,7 +264,7 @@ def main(argv=None):
         target = resolve_target(args.to) if args.to is not None else None
     except Fault as e:
         fail(*e.lines)
-    name = "standard input" if args.description == "-" else args.description
+    name = "standard input" if args.description == "-" else dorvcap.shown(args.description)
     try:
         text = dorvcap.read_description(args.description)
     except dorvcap.UnreadableDescription as e:

@@ -400,6 +400,13 @@ class UnreadableDescription(OSError):
     """A description that cannot be read; str() gives the line to say."""
 
 
+def shown(name):
+    """A file name as a message shows it, on one line: as it is, or, where
+    it holds a line break or another unprintable character, as a Python
+    string literal."""
+    return name if name.isprintable() else repr(name)
+
+
 def read_description(path):
     """The text of the description at path, or of standard input for "-"."""
     try:
@@ -408,9 +415,9 @@ def read_description(path):
         with open(path, encoding="utf-8") as f:
             return f.read()
     except OSError as e:
-        raise UnreadableDescription(f"cannot read {path}: {e.strerror}") from None
+        raise UnreadableDescription(f"cannot read {shown(path)}: {e.strerror}") from None
     except UnicodeDecodeError:
-        raise UnreadableDescription(f"cannot read {path}: it is not UTF-8 text") from None
+        raise UnreadableDescription(f"cannot read {shown(path)}: it is not UTF-8 text") from None
 
 
 WORDS_ONCE = ("seq", "ack", "win", "payload", "payload-hex", "payload-len", "raw", "snap", "icmp-quote")

@@ -201,9 +201,7 @@ def authority_file():
     """The X authority file that holds the cookie of $DISPLAY, where X
     clients look for it: $XAUTHORITY when it is set, else ~/.Xauthority,
     else (under sudo) that of the user who called sudo."""
-    if os.environ.get("DORV_XAUTHORITY"):
-        candidates = [os.environ["DORV_XAUTHORITY"]]
-    elif os.environ.get("XAUTHORITY"):
+    if os.environ.get("XAUTHORITY"):
         candidates = [os.environ["XAUTHORITY"]]
     else:
         candidates = [os.path.join(os.environ.get("HOME") or "/nonexistent", ".Xauthority")]
