@@ -309,6 +309,16 @@ def restore(saved):
             path.write_bytes(old[0])
 
 
+def abstract_socket(test, address):
+    """A listening abstract socket of the host's, closed with the test: its
+    name as reached() takes it (@ for the leading NUL)."""
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(f"\0{address}")
+    server.listen(8)
+    test.addCleanup(server.close)
+    return f"@{address}"
+
+
 class Sockets(unittest.TestCase):
     """The host's sockets: an ssh agent, a tmux server in /tmp/tmux-UID, an
     X server without --display, another display's, an abstract socket."""
@@ -330,11 +340,7 @@ class Sockets(unittest.TestCase):
         return f"/tmp/tmux-{who.uid}/default"
 
     def abstract(self):
-        server = socket.socket(socket.AF_UNIX)
-        server.bind(f"\0{NAME}-abstract")
-        server.listen(8)
-        self.addCleanup(server.close)
-        return f"@{NAME}-abstract"
+        return abstract_socket(self, f"{NAME}-abstract")
 
     def test_no_host_socket_is_reached(self):
         x, y = DISPLAYS
@@ -598,12 +604,7 @@ class ReadmeList(unittest.TestCase):
         self.assertEqual((found["SAYS cwd"], found["SAYS listed"]), (str(self.who.clone), "samples "))
 
     def abstract(self):
-        address = f"{NAME}-readme-{len(self._cleanups)}"
-        server = socket.socket(socket.AF_UNIX)
-        server.bind(f"\0{address}")
-        server.listen(8)
-        self.addCleanup(server.close)
-        return f"@{address}"
+        return abstract_socket(self, f"{NAME}-readme-{len(self._cleanups)}")
 
     def check_loopback(self):
         address = self.abstract()

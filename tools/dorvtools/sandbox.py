@@ -518,6 +518,13 @@ def build_tmp_of(d):
     return None
 
 
+def leftover_parts(d):
+    """A leftover folder's build working folder (or None), the size of both,
+    and both named as the user reads them."""
+    t = build_tmp_of(d)
+    return t, size_of(d, *([t] if t else [])), name(d) + (" and " + name(t) if t else "")
+
+
 def retire_root(cache, root):
     """Removes root, its lock held alone."""
     if not os.path.lexists(root):
@@ -1676,11 +1683,10 @@ def list_roots(cache):
         print(f"{p:<10} {human(size):>8}  {'Wireshark ' + version if version else 'no Wireshark':<17} {state}"
               f"{', in use' + users if users else ''}  {name(r)}")
     for d in leftovers(cache):
-        t = build_tmp_of(d)
-        size = size_of(d, *([t] if t else []))
+        _, size, shown = leftover_parts(d)
         total += size
         print(f"{profile_of(d):<10} {human(size):>8}  left over by a killed build or removal (the next build or make"
-              f" clean-roots removes it)  {name(d)}{' and ' + name(t) if t else ''}")
+              f" clean-roots removes it)  {shown}")
     print(f"in all: {human(total)} in {name(cache)}")
     return 0
 
@@ -1692,10 +1698,8 @@ def clean(cache):
     prepare_cache(cache)
     freed = kept = 0
     for d in leftovers(cache):
-        t = build_tmp_of(d)
-        size = size_of(d, *([t] if t else []))
-        say(f"removing what a killed build or removal left: {name(d)}{' and ' + name(t) if t else ''}"
-            f" ({human(size)})")
+        t, size, shown = leftover_parts(d)
+        say(f"removing what a killed build or removal left: {shown} ({human(size)})")
         if t:
             with Ticker(f"removing {name(t)}"):
                 remove_any(t)
