@@ -326,18 +326,36 @@ class Sockets(unittest.TestCase):
     def ssh_agent(self, who):
         agent = who.popen("ssh-agent", "-D", "-s", env={"TMPDIR": "/tmp"}, stdout=subprocess.PIPE, text=True,
                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        self.addCleanup(lambda: (agent.kill(), agent.wait(), agent.stdout.close()))
+        made = []
+
+        def stop():
+            # SIGTERM, on which the agent removes its socket and folder
+            agent.terminate()
+            agent.wait()
+            agent.stdout.close()
+            for folder in made:
+                shutil.rmtree(folder, ignore_errors=True)
+        self.addCleanup(stop)
         line = agent.stdout.readline()
         sock = re.match(r"SSH_AUTH_SOCK=([^;]+);", line).group(1)
+        made.append(os.path.dirname(sock))
         wait_for(lambda: os.path.exists(sock), "the agent's socket")
         return sock
 
     def tmux(self, who):
-        session = f"{NAME}-{who.uid}"
+        session, folder = f"{NAME}-{who.uid}", Path(f"/tmp/tmux-{who.uid}")
+        made = not folder.exists()
+
+        def stop():
+            who.run("tmux", "kill-session", "-t", session)
+            if made:
+                # the server this test started ends with its one session
+                # and leaves its folder and socket behind
+                shutil.rmtree(folder, ignore_errors=True)
         proc = who.run("tmux", "new-session", "-d", "-s", session, "sleep 3600", env={"TMUX_TMPDIR": ""})
+        self.addCleanup(stop)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.addCleanup(who.run, "tmux", "kill-session", "-t", session)
-        return f"/tmp/tmux-{who.uid}/default"
+        return str(folder / "default")
 
     def abstract(self):
         return abstract_socket(self, f"{NAME}-abstract")
