@@ -39,7 +39,7 @@ bench: build
 	    --jobs $(call quote,$(or $(BENCH_JOBS),$(JOBS))) --commit $(call quote,$(BENCH_COMMIT))
 
 bench-smoke: build
-	python3 bench/run.py --smoke --commit $(call quote,$(BENCH_COMMIT))
+	python3 bench/run.py --smoke --jobs $(call quote,$(JOBS)) --commit $(call quote,$(BENCH_COMMIT))
 	python3 bench/run.py --gate --jobs $(call quote,$(JOBS))
 
 endif
